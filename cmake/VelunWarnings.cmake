@@ -1,0 +1,24 @@
+# Warnings are errors for our own code only; third-party headers come in as SYSTEM.
+function(velun_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+    -Werror
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  target_compile_definitions(${target} PRIVATE OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED)
+endfunction()
+
+# A library of the project: sources, warnings, include root at src/.
+function(velun_library target)
+  add_library(${target} STATIC ${ARGN})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  velun_warnings(${target})
+endfunction()
+
+# A GoogleTest executable registered with CTest.
+function(velun_test target)
+  add_executable(${target} ${ARGN})
+  velun_warnings(${target})
+  target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
