@@ -4,7 +4,8 @@ function(velun_warnings target)
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
     -Werror
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+    # g++ 12 reports false array-bounds and stringop faults on inlined std::vector code.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
   target_compile_definitions(${target} PRIVATE OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED)
 endfunction()
 

@@ -44,21 +44,32 @@ PayloadItems payloadItems(ByteView packet) {
   return result;
 }
 
-void unscramble(MutableByteView packet) {
+namespace {
+
+// Each step XORs one body byte with its neighbour: body[(s - i) mod L] ^= body[(s - i - 1) mod L]
+// with s = L + (p rem L) quot 2. Running the steps backwards undoes them (L >= 2, so the
+// two positions always differ).
+void scrambleSteps(MutableByteView packet, bool forward) {
   const std::size_t n = packet.size();
   if (n <= HEADSIZE + 1) return;
-  // Lengths come from a datagram, so they fit comfortably in 64 bits.
   const auto l = static_cast<std::int64_t>(n - HEADSIZE);
   const std::int32_t p = *inboundPacketNumber(packet);
   const std::int64_t k = (p % l) / 2;  // truncating, as the relay computes it
   const std::int64_t s = l + k;
   std::uint8_t* body = packet.data() + HEADSIZE;
-  // s - i - 1 may be negative for negative packet numbers; wrap into the body.
+  // Negative packet numbers would give negative positions: wrap them into the body.
   const auto wrap = [l](std::int64_t v) { return static_cast<std::size_t>(((v % l) + l) % l); };
-  for (std::int64_t i = 0; i < l; ++i) {
+  for (std::int64_t step = 0; step < l; ++step) {
+    const std::int64_t i = forward ? step : l - 1 - step;
     body[wrap(s - i)] ^= body[wrap(s - i - 1)];
   }
 }
+
+}  // namespace
+
+void unscramble(MutableByteView packet) { scrambleSteps(packet, true); }
+
+void scramble(MutableByteView packet) { scrambleSteps(packet, false); }
 
 }  // namespace packet_layout
 

@@ -52,8 +52,11 @@ bool isScrambled(ByteView packet);
 // past the end.
 PayloadItems payloadItems(ByteView packet);
 
-// Undoes the relay's keyless body scrambling in place.
+// Undoes the relay's keyless body scrambling in place; the packet number is read
+// big-endian from bytes 8-11. Packets of 33 bytes or less are left alone.
 void unscramble(MutableByteView packet);
+// The relay's side: scramble(p) followed by unscramble(p) gives p back.
+void scramble(MutableByteView packet);
 }  // namespace packet_layout
 
 class VelunPacketData {
