@@ -1,6 +1,8 @@
 #include "core/crypto/aes_gcm.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
@@ -47,12 +49,16 @@ std::error_code AesGcm::seal(ByteView nonce, ByteView plaintext, MutableByteView
   if (out.size() < plaintext.size() + TAG_LENGTH) return CryptoErrc::outputTooSmall;
   if (!fitsInt(plaintext.size())) return CryptoErrc::packetTooLong;
   EVP_CIPHER_CTX* ctx = encrypt_.get();
+  std::uint8_t* tag = out.data() + plaintext.size();
+  // The tag is read through the parameter interface: the legacy control call costs
+  // a translation into parameters on every packet.
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TAG_LENGTH),
+                         OSSL_PARAM_construct_end()};
   int written = 0;
   int final = 0;
   if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       EVP_EncryptUpdate(ctx, out.data(), &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx, out.data() + written, &final) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_LENGTH, out.data() + plaintext.size()) != 1) {
+      EVP_EncryptFinal_ex(ctx, out.data() + written, &final) != 1 || EVP_CIPHER_CTX_get_params(ctx, params) != 1) {
     ERR_clear_error();
     return CryptoErrc::sealFailed;
   }
@@ -69,11 +75,13 @@ std::error_code AesGcm::open(ByteView nonce, ByteView in, MutableByteView out) {
   std::uint8_t tag[TAG_LENGTH];
   std::copy_n(in.data() + length, TAG_LENGTH, tag);
   EVP_CIPHER_CTX* ctx = decrypt_.get();
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, TAG_LENGTH),
+                         OSSL_PARAM_construct_end()};
   int written = 0;
   int final = 0;
   if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
       EVP_DecryptUpdate(ctx, out.data(), &written, in.data(), static_cast<int>(length)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LENGTH, tag) != 1) {
+      EVP_CIPHER_CTX_set_params(ctx, params) != 1) {
     ERR_clear_error();
     return CryptoErrc::authenticationFailed;
   }

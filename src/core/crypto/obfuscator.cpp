@@ -28,32 +28,36 @@ std::optional<Obfuscator> Obfuscator::create(ByteView keyBytes, std::chrono::sys
   return Obfuscator(Bytes(secret.begin(), secret.end()), salt);
 }
 
+Obfuscator::Obfuscator(Bytes secret, std::uint8_t salt) : secretBytes_(std::move(secret)), salt_(salt) {
+  std::copy(secretBytes_.begin(), secretBytes_.end(), doubledSecret_.begin());
+  std::copy(secretBytes_.begin(), secretBytes_.end(), doubledSecret_.begin() + SECRET_LENGTH);
+}
+
 std::error_code Obfuscator::obfuscateHeaderInPlace(MutableByteView packet) {
   const std::size_t n = packet.size();
   if (n < MIN_OUTBOUND_LENGTH) return CryptoErrc::packetTooShort;
-  const std::size_t s = secretBytes_.size();
   // The salt reads the packet as it was before masking: keep the original header.
   std::array<std::uint8_t, kHead> original;
   std::copy_n(packet.begin(), kHead, original.begin());
-  const auto before = [&](std::size_t index) { return index < kHead ? original[index] : packet[index]; };
-  std::size_t k = packet[kHead] % s;
-  for (std::size_t i = 0; i < kHead; ++i, ++k) {
-    std::uint8_t t = 0;
-    if (i >= kRecoverable) {
-      salt_ = before(salt_ % n);
-      t = salt_;
-    }
-    packet[i] = static_cast<std::uint8_t>(secretBytes_[k % s] ^ original[i] ^ packet[i + kHead] ^ t);
+  const std::uint8_t* secret = doubledSecret_.data() + (packet[kHead] & (SECRET_LENGTH - 1));
+  std::uint8_t* out = packet.data();
+  const std::uint8_t* body = packet.data() + kHead;
+  for (std::size_t i = 0; i < kHead; ++i) out[i] = static_cast<std::uint8_t>(secret[i] ^ original[i] ^ body[i]);
+  // Bytes 16-31 also carry the salt, which walks the original packet byte by byte.
+  for (std::size_t i = kRecoverable; i < kHead; ++i) {
+    const std::size_t index = salt_ < n ? salt_ : salt_ % n;
+    salt_ = index < kHead ? original[index] : packet[index];
+    out[i] ^= salt_;
   }
   return {};
 }
 
 std::error_code Obfuscator::deobfuscateHeaderInPlace(MutableByteView packet) const {
   if (packet.size() < MIN_INBOUND_LENGTH) return CryptoErrc::packetTooShort;
-  const std::size_t s = secretBytes_.size();
-  std::size_t k = packet[kHead] % s;
-  for (std::size_t i = 0; i < kRecoverable; ++i, ++k) {
-    packet[i] = static_cast<std::uint8_t>(packet[i] ^ secretBytes_[k % s] ^ packet[i + kHead]);
+  constexpr std::size_t kMask = SECRET_LENGTH - 1;
+  const std::uint8_t* secret = doubledSecret_.data() + (packet[kHead] & kMask);
+  for (std::size_t i = 0; i < kRecoverable; ++i) {
+    packet[i] = static_cast<std::uint8_t>(packet[i] ^ secret[i] ^ packet[i + kHead]);
   }
   std::fill(packet.begin() + kRecoverable, packet.begin() + kHead, std::uint8_t{0});
   return {};

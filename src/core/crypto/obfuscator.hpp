@@ -8,6 +8,7 @@
 //
 // Only bytes 0-15 come back on the receiving side (bytes 16-31 are noise). The body is
 // never touched. Not thread-safe: the salt belongs to one sender.
+#include <array>
 #include <chrono>
 #include <optional>
 
@@ -39,8 +40,10 @@ class Obfuscator {
   std::uint8_t salt() const { return salt_; }
 
  private:
-  Obfuscator(Bytes secret, std::uint8_t salt) : secretBytes_(std::move(secret)), salt_(salt) {}
+  Obfuscator(Bytes secret, std::uint8_t salt);
   Bytes secretBytes_;
+  // S | S: the mask for header byte i is doubledSecret_[(P[32] mod 32) + i], no wrapping.
+  std::array<std::uint8_t, 2 * SECRET_LENGTH> doubledSecret_{};
   std::uint8_t salt_;
 };
 

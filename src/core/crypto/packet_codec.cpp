@@ -27,6 +27,20 @@ void bodyNonce(ByteView header, std::uint8_t (&nonce)[kNonceLength]) {
   std::memcpy(nonce, header.data() + PACKET_NUMBER_OFFSET, 4);
 }
 
+// Item framing: 0x01 | n | (len BE16 | item) * n. An item that already lies at its
+// place in out (read there straight from the TUN device) is not copied.
+void frameBody(std::span<const ByteView> items, MutableByteView out) {
+  out[0] = BODY_MARKER;
+  out[1] = static_cast<std::uint8_t>(items.size());
+  std::size_t offset = 2;
+  for (const ByteView item : items) {
+    byte_order::storeBigEndian16(out.subspan(offset).first<2>(), static_cast<std::uint16_t>(item.size()));
+    offset += 2;
+    if (!item.empty() && item.data() != out.data() + offset) std::memmove(out.data() + offset, item.data(), item.size());
+    offset += item.size();
+  }
+}
+
 }  // namespace
 
 Result<PacketSealer> PacketSealer::create(std::optional<ByteView> headerKey, std::optional<ByteView> bodyKey) {
@@ -61,26 +75,17 @@ Result<std::size_t> PacketSealer::seal(std::span<std::uint8_t, 32> header, std::
   const std::optional<std::size_t> total = sealedLength(items);
   if (!total) return CryptoErrc::packetTooLong;
   if (out.size() < *total) return CryptoErrc::outputTooSmall;
-  const std::size_t plainBodyLength = *total - HEADSIZE - (bodyKey_ ? kTagLength : 0);
   // The header nonce comes from the body's first 12 bytes; a plain body may be shorter.
   if (headerKey_ && *total - HEADSIZE < kNonceLength) return CryptoErrc::packetTooShort;
-
-  MutableByteView body = out.subspan(HEADSIZE, plainBodyLength);
-  body[0] = BODY_MARKER;
-  body[1] = static_cast<std::uint8_t>(items.size());
-  std::size_t offset = 2;
-  for (const ByteView item : items) {
-    byte_order::storeBigEndian16(body.subspan(offset).first<2>(), static_cast<std::uint16_t>(item.size()));
-    offset += 2;
-    if (!item.empty()) std::memmove(body.data() + offset, item.data(), item.size());
-    offset += item.size();
-  }
 
   // Taken only once the packet is known to be sendable: every number is a fresh nonce.
   const std::optional<std::int32_t> number = counter.incrementAndGet();
   if (!number) return CryptoErrc::packetCounterExhausted;
   byte_order::storeLittleEndian32(header.subspan<PACKET_NUMBER_OFFSET, 4>(), static_cast<std::uint32_t>(*number));
 
+  const std::size_t plainBodyLength = *total - HEADSIZE - (bodyKey_ ? kTagLength : 0);
+  const MutableByteView body = out.subspan(HEADSIZE, plainBodyLength);
+  frameBody(items, body);
   if (bodyKey_) {
     std::uint8_t nonce[kNonceLength];
     bodyNonce(header, nonce);

@@ -37,7 +37,10 @@ class PacketSealer {
   std::optional<std::size_t> sealedLength(std::span<const ByteView> items) const;
 
   // header: the 32-byte header with version, type and client id set; its packet number
-  // and length are filled in here. Returns the length written to out.
+  // and length are filled in here. Returns the length written to out. An item may
+  // already lie in out at its framed place (offset 36 for the first item): the send
+  // path reads the IP packet there so that nothing is copied.
+  static constexpr std::size_t FIRST_ITEM_OFFSET = 32 + 4;
   Result<std::size_t> seal(std::span<std::uint8_t, 32> header, std::span<const ByteView> items,
                            MutableByteView out, AtomicInteger& counter = packetIdCounter());
 
