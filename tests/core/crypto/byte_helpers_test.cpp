@@ -142,3 +142,22 @@ TEST(CryptoConstant, RawValuesDecodeOnlyWhenListed) {
 
 }  // namespace
 }  // namespace velun
+
+#include "core/crypto/header.hpp"
+
+namespace velun {
+namespace {
+
+TEST(Header, JsonIsAnArrayOfSignedIntegers) {
+  const Header header{{-1, 0, 127, -128}};
+  const nlohmann::json json = header;
+  EXPECT_EQ(json.dump(), R"({"header":[-1,0,127,-128]})");
+  EXPECT_EQ(json.get<Header>(), header);
+  for (const char* bad : {R"({"header":[128]})", R"({"header":[-129]})", R"({"header":["a"]})", R"({"header":1})",
+                          R"({"head":[]})", R"({"header":[1.5]})"}) {
+    EXPECT_THROW((void)nlohmann::json::parse(bad).get<Header>(), nlohmann::json::exception) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velun
