@@ -6,7 +6,10 @@ function(velun_warnings target)
     -Werror
     # g++ 12 reports false array-bounds and stringop faults on inlined std::vector code.
     $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
-  target_compile_definitions(${target} PRIVATE OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED)
+  # Boost.Asio's TLS layer (1.74) still calls OpenSSL's deprecated RSA/DH functions:
+  # targets that include it set the property VELUN_ASIO_SSL to keep them declared.
+  target_compile_definitions(${target} PRIVATE OPENSSL_API_COMPAT=30000
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:VELUN_ASIO_SSL>>>:OPENSSL_NO_DEPRECATED>)
 endfunction()
 
 # A library of the project: sources, warnings, include root at src/.

@@ -1,0 +1,32 @@
+#pragma once
+// One plain line per event, no levels. Lifecycle events go to the system log
+// (standard error, which journald files under the unit); per-packet and transport
+// diagnostics go to standard output. Each line is written with one call, so lines of
+// different threads never interleave.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace velun::log {
+
+namespace detail {
+inline void writeLine(std::FILE* stream, std::string_view message, std::string_view value) {
+  std::string line;
+  line.reserve(message.size() + value.size() + 1);
+  line.append(message).append(value).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+}  // namespace detail
+
+// Lifecycle lines ("startTunnel", "Handshake Failed!", ...).
+inline void system(std::string_view message, std::string_view value = {}) {
+  detail::writeLine(stderr, message, value);
+}
+
+// Diagnostics ("encryption error: ", "Did receive, size: ", ...).
+inline void out(std::string_view message, std::string_view value = {}) {
+  detail::writeLine(stdout, message, value);
+}
+
+}  // namespace velun::log
