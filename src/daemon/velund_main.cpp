@@ -1,0 +1,146 @@
+// velund: the root daemon that keeps the tunnel configuration, starts and stops
+// the tunnel, applies its network settings and answers the control socket.
+#include <net/if.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <iostream>
+
+#include "daemon/control_server.hpp"
+#include "daemon/daemon_options.hpp"
+#include "daemon/log.hpp"
+#include "daemon/stand_in_provider.hpp"
+#include "daemon/vpn_manager.hpp"
+#include "platform/linux/atomic_file.hpp"
+#include "platform/linux/netlink_socket.hpp"
+#include "platform/linux/resolv_conf_file_dns.hpp"
+#include "platform/linux/resolvconf_dns.hpp"
+#include "platform/linux/resolved_dns.hpp"
+#include "platform/linux/tun_device.hpp"
+
+extern char** environ;
+
+namespace velun::daemon {
+namespace {
+
+std::optional<std::string> interfaceNameOf(int index) {
+  char name[IF_NAMESIZE] = {};
+  if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+int run(const DaemonOptions& options) {
+  namespace platform = velun::platform;
+  if (auto error = platform::ensureDirectory(options.stateDirectory, 0700)) {
+    logLine("cannot create the state directory: ", error.message());
+    return 1;
+  }
+  boost::asio::io_context io;
+
+  auto netlink = platform::NetlinkSocket::open();
+  if (!netlink) {
+    logLine("cannot open rtnetlink: ", netlink.error().message());
+    return 1;
+  }
+  platform::NftablesFirewall firewall;
+  platform::ProcSysctl sysctl;
+  platform::ResolvedDns resolved(platform::makeSdBusResolved());
+  platform::ResolvconfDns resolvconf;
+  platform::ResolvConfFileDns resolvConfFile(options.resolvConfPath, options.stateDirectory + "/resolv.conf.backup");
+  platform::AppliedStateStore appliedState(options.stateDirectory + "/applied-state.json");
+  platform::NetworkEnvironment environment{**netlink, firewall, sysctl, {&resolved, &resolvconf, &resolvConfFile},
+                                           std::nullopt, appliedState, interfaceNameOf};
+  if (options.dnsBackend != "auto") environment.onlyDnsBackend = options.dnsBackend;
+  platform::NetworkSettingsApplier network(environment);
+
+  // A previous run that died (kill -9, a crash) left its settings behind.
+  const auto leftOver = appliedState.load();
+  if (!leftOver || !leftOver->empty()) {
+    if (const auto error = network.recover()) {
+      logLine("undoing the network settings of a previous run failed: ", error.message());
+    } else {
+      logLine("undid the network settings of a previous run");
+    }
+  }
+
+  ConfigurationStore configurations(options.stateDirectory + "/tunnel-configuration.json");
+  ManagerOptions managerOptions;
+  managerOptions.tunNameTemplate = options.tunNameTemplate;
+  managerOptions.startTimeout = options.startTimeout;
+  const auto debounce = options.pathDebounce;
+  ManagerDependencies dependencies{
+      configurations,
+      network,
+      standInProviderFactory(options.standIn),
+      [](boost::asio::any_io_executor executor, const std::string& name)
+          -> Result<std::unique_ptr<platform::PacketFlow>> {
+        auto device = platform::TunDevice::create(std::move(executor), name);
+        if (!device) return device.error();
+        return std::unique_ptr<platform::PacketFlow>(std::move(*device));
+      },
+      [debounce](boost::asio::any_io_executor executor, const std::string& excluded,
+                 std::function<void(const platform::PathStatus&)> callback) {
+        platform::PathMonitorOptions monitorOptions;
+        monitorOptions.debounce = debounce;
+        monitorOptions.excludedInterfaces = {excluded};
+        auto monitor = platform::PathMonitor::create(std::move(executor), monitorOptions, std::move(callback));
+        if (const auto error = monitor->start()) logLine("cannot watch the network path: ", error.message());
+        return monitor;
+      },
+      [] { return static_cast<std::int64_t>(::time(nullptr)); }};
+  VpnManager manager(io.get_executor(), dependencies, managerOptions);
+  manager.initialize();
+
+  ControlServerOptions serverOptions;
+  serverOptions.socketPath = options.socketPath;
+  serverOptions.socketMode = static_cast<mode_t>(options.socketMode);
+  serverOptions.controlGroup = resolveGroup(options.controlGroup);
+  serverOptions.requestTimeout = options.requestTimeout;
+  if (!serverOptions.controlGroup) logLine("no group ", options.controlGroup + ": only root may control velund");
+  ControlServer server(io.get_executor(), manager, serverOptions);
+  if (const auto error = server.listen()) {
+    logLine("cannot listen on " + options.socketPath + ": ", error.message());
+    return 1;
+  }
+
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    logLine("velund stopping");
+    sd_notify(0, "STOPPING=1");
+    manager.shutdown([&] {
+      server.close();
+      io.stop();
+    });
+  });
+
+  logLine("velund listening on ", options.socketPath);
+  sd_notify(0, "READY=1");
+  io.run();
+  logLine("velund stopped");
+  return 0;
+}
+
+}  // namespace
+}  // namespace velun::daemon
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::string error;
+  auto options = velun::daemon::parseDaemonOptions(arguments, environment, error);
+  if (!options) {
+    std::cerr << "velund: " << error << "\n" << velun::daemon::daemonUsage();
+    return 2;
+  }
+  if (options->showHelp) {
+    std::cout << velun::daemon::daemonUsage();
+    return 0;
+  }
+  return velun::daemon::run(*options);
+}

@@ -1,0 +1,294 @@
+// The VPN manager's states with a scripted provider, an in-memory packet flow
+// and the recording network fakes: what clients see, and that the network
+// settings always come back off.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "daemon/control_protocol.hpp"
+#include "daemon/stand_in_provider.hpp"
+#include "daemon/vpn_manager.hpp"
+#include "platform/fake/memory_packet_flow.hpp"
+#include "platform/fake/recording_netlink_channel.hpp"
+#include "platform/fake/recording_system.hpp"
+#include "platform/linux/platform_error.hpp"
+
+namespace velun::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Script {
+  bool applySettings = true;
+  std::optional<std::string> cancelWith;
+  bool completeStop = true;
+  bool answerMessages = true;
+  std::vector<std::string> events;
+  std::vector<std::error_code> settingsResults;
+  ProviderHost* host = nullptr;
+};
+
+class ScriptedProvider final : public TunnelProvider {
+ public:
+  ScriptedProvider(ProviderHost& host, Script& script) : host_(host), script_(script) { script.host = &host; }
+  void startTunnel(const TunnelConfiguration& configuration) override {
+    script_.events.push_back("start " + configuration.serverAddress);
+    if (script_.cancelWith) {
+      host_.cancelTunnelWithError(*script_.cancelWith);
+      return;
+    }
+    if (!script_.applySettings) return;
+    platform::TunnelNetworkSettings settings;
+    settings.tunnelRemoteAddress = configuration.serverAddress;
+    settings.ipv4 = platform::Ipv4Settings{{*platform::Ipv4Prefix::parse("100.64.0.2/32")},
+                                           {platform::Ipv4Prefix::defaultRoute()}};
+    host_.setTunnelNetworkSettings(settings, [this](std::error_code error) { script_.settingsResults.push_back(error); });
+  }
+  void stopTunnel(StopReason, std::function<void()> completion) override {
+    script_.events.push_back("stop");
+    if (script_.completeStop) completion();
+  }
+  void handleAppMessage(Bytes message, std::function<void(std::optional<Bytes>)> completion) override {
+    if (script_.answerMessages) completion(std::move(message));
+  }
+
+ private:
+  ProviderHost& host_;
+  Script& script_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest()
+      : dir_(fs::temp_directory_path() / ("velun-manager-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        configurations_((fs::create_directories(dir_), (dir_ / "configuration.json").string())),
+        store_((dir_ / "applied-state.json").string()),
+        dns_(transcript_, "file"),
+        network_({netlink_, firewall_, sysctl_, {&dns_}, std::nullopt, store_, {}}) {}
+  ~ManagerTest() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<VpnManager> makeManager(ProviderFactory providers) {
+    ManagerOptions options;
+    options.startTimeout = 200ms;
+    options.stopTimeout = 200ms;
+    options.appMessageTimeout = 200ms;
+    options.statisticsInterval = 10ms;
+    ManagerDependencies dependencies{
+        configurations_, network_, std::move(providers),
+        [this](boost::asio::any_io_executor executor,
+               const std::string&) -> Result<std::unique_ptr<platform::PacketFlow>> {
+          auto flow = std::make_unique<platform::MemoryPacketFlow>(executor, "velun0", 7);
+          flow_ = flow.get();
+          return std::unique_ptr<platform::PacketFlow>(std::move(flow));
+        },
+        {}, [] { return std::int64_t{1700000000}; }};
+    auto manager = std::make_unique<VpnManager>(io_.get_executor(), dependencies, options);
+    manager->subscribe([this](const StatusSnapshot& s) {
+      if (seen_.empty() || seen_.back() != s.status) seen_.push_back(s.status);
+      last_ = s;
+    });
+    return manager;
+  }
+
+  ProviderFactory scripted() {
+    return [this](ProviderHost& host) { return std::make_unique<ScriptedProvider>(host, script_); };
+  }
+
+  TunnelConfiguration configuration() {
+    TunnelConfiguration c;
+    c.serverAddress = "203.0.113.1";
+    c.providerConfiguration["mtu"] = std::string("1400");
+    return c;
+  }
+
+  // Runs every handler that is ready, without waiting for timers: no timing involved.
+  void settle() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+  // Lets timers fire as well.
+  void runFor(std::chrono::milliseconds time) {
+    io_.restart();
+    io_.run_for(time);
+    settle();
+  }
+
+  fs::path dir_;
+  boost::asio::io_context io_;
+  ConfigurationStore configurations_;
+  platform::AppliedStateStore store_;
+  platform::RecordingNetlinkChannel netlink_;
+  platform::Transcript transcript_;
+  platform::RecordingFirewall firewall_{transcript_};
+  platform::RecordingSysctl sysctl_{transcript_};
+  platform::RecordingDns dns_;
+  platform::NetworkSettingsApplier network_;
+  platform::MemoryPacketFlow* flow_ = nullptr;
+  Script script_;
+  std::vector<VpnStatus> seen_;
+  StatusSnapshot last_;
+};
+
+using S = VpnStatus;
+
+TEST_F(ManagerTest, ConnectsAndDisconnectsThroughTheSixStates) {
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  EXPECT_EQ(manager->status().status, S::invalid);
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  EXPECT_EQ(script_.events, (std::vector<std::string>{"start 203.0.113.1"}));
+  EXPECT_EQ(script_.settingsResults, (std::vector<std::error_code>{{}}));
+  EXPECT_EQ(manager->status().interfaceName, "velun0");
+  script_.host->setReasserting(true);
+  script_.host->setReasserting(false);
+  ASSERT_FALSE(manager->stop());
+  settle();
+  EXPECT_EQ(seen_, (std::vector<S>{S::invalid, S::disconnected, S::connecting, S::connected, S::reasserting,
+                                   S::connected, S::disconnecting, S::disconnected}));
+  EXPECT_EQ(netlink_.transcript().back(), "addr del 100.64.0.2/32 dev 7");
+  EXPECT_TRUE(network_.applied().empty());
+  EXPECT_EQ(last_.lastFailure, "");
+  EXPECT_EQ(last_.since, 1700000000);
+  // The configuration outlives the manager.
+  EXPECT_EQ(configurations_.load()->value(), configuration());
+}
+
+TEST_F(ManagerTest, StartIsRefusedWithAReason) {
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  EXPECT_EQ(manager->start(), make_error_code(ControlErrc::noConfiguration));
+  auto disabled = configuration();
+  disabled.enabled = false;
+  ASSERT_FALSE(manager->saveConfiguration(disabled));
+  EXPECT_EQ(manager->status().status, S::invalid);
+  EXPECT_EQ(manager->start(), make_error_code(ControlErrc::configurationDisabled));
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  EXPECT_EQ(manager->start(), make_error_code(ControlErrc::alreadyRunning));
+  settle();
+  EXPECT_FALSE(manager->stop());
+  EXPECT_EQ(manager->start(), make_error_code(ControlErrc::busy));  // still disconnecting
+  settle();
+  EXPECT_FALSE(manager->stop());  // stopping a stopped tunnel does nothing
+  EXPECT_EQ(manager->status().status, S::disconnected);
+}
+
+TEST_F(ManagerTest, ACancelledStartShowsTheReasonAndLeavesNothingApplied) {
+  script_.cancelWith = "Handshake Failed!";
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  EXPECT_EQ(manager->status().status, S::disconnected);
+  EXPECT_EQ(manager->status().lastFailure, "Handshake Failed!");
+  EXPECT_TRUE(flow_->closed());
+}
+
+TEST_F(ManagerTest, AProviderThatNeverComesUpIsStoppedAtTheDeadline) {
+  script_.applySettings = false;
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  runFor(400ms);
+  EXPECT_EQ(manager->status().status, S::disconnected);
+  EXPECT_EQ(manager->status().lastFailure, "the tunnel did not come up in time");
+}
+
+TEST_F(ManagerTest, AProviderThatNeverFinishesStoppingIsTornDownAtTheDeadline) {
+  script_.completeStop = false;
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  ASSERT_FALSE(manager->stop());
+  settle();
+  EXPECT_EQ(manager->status().status, S::disconnecting);
+  runFor(300ms);
+  EXPECT_EQ(manager->status().status, S::disconnected);
+  EXPECT_TRUE(network_.applied().empty());
+}
+
+TEST_F(ManagerTest, SettingsThatFailToApplyDoNotCountAsConnected) {
+  firewall_.failure = make_error_code(platform::PlatformErrc::firewallRejected);
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  ASSERT_EQ(script_.settingsResults.size(), 1u);
+  EXPECT_EQ(script_.settingsResults[0], make_error_code(platform::PlatformErrc::firewallRejected));
+  EXPECT_EQ(manager->status().status, S::connecting);
+  runFor(400ms);  // the provider ignored the error: the start deadline ends it
+  EXPECT_EQ(manager->status().status, S::disconnected);
+}
+
+TEST_F(ManagerTest, AppMessagesAreAnsweredOrTimeOut) {
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  std::vector<Result<std::optional<Bytes>>> answers;
+  const auto collect = [&answers](Result<std::optional<Bytes>> answer) { answers.push_back(std::move(answer)); };
+  manager->sendAppMessage({1, 2, 3}, collect);
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  manager->sendAppMessage({1, 2, 3}, collect);
+  settle();
+  script_.answerMessages = false;
+  manager->sendAppMessage({4}, collect);
+  runFor(300ms);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].error(), make_error_code(ControlErrc::notRunning));
+  ASSERT_TRUE(answers[1]);
+  EXPECT_EQ(*answers[1].value(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(answers[2].error(), make_error_code(ControlErrc::providerTimeout));
+}
+
+TEST_F(ManagerTest, ShutdownStopsTheTunnelBeforeItReturns) {
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  bool done = false;
+  manager->shutdown([&done] { done = true; });
+  EXPECT_FALSE(done);
+  settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(script_.events.back(), "stop");
+  EXPECT_TRUE(network_.applied().empty());
+}
+
+TEST_F(ManagerTest, StandInProviderAnswersPingsAndCountsBytes) {
+  auto manager = makeManager(standInProviderFactory({}));
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  EXPECT_EQ(manager->status().status, S::connected);
+  EXPECT_EQ(manager->status().relay, "203.0.113.1");
+  EXPECT_NE(std::find(netlink_.transcript().begin(), netlink_.transcript().end(), "link set dev 7 mtu 1400 up"),
+            netlink_.transcript().end());
+  Bytes ping = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0, 0, 100, 64, 0, 2, 198, 51, 100, 7, 8, 0, 0xf7, 0xfe, 0, 1, 0, 0};
+  flow_->inject(ping);
+  flow_->inject({0x60, 0, 0, 0});  // IPv6 never reaches the provider
+  runFor(50ms);                    // statistics go out at most once per interval
+  ASSERT_EQ(flow_->written().size(), 1u);
+  EXPECT_EQ(flow_->written()[0][20], 0);  // echo reply
+  EXPECT_EQ(last_.bytesOut, 28u);
+  EXPECT_EQ(last_.bytesIn, 28u);
+  ASSERT_FALSE(manager->stop());
+  settle();
+  EXPECT_EQ(manager->status().status, S::disconnected);
+}
+
+}  // namespace
+}  // namespace velun::daemon
