@@ -1,6 +1,7 @@
 #pragma once
 // A packet flow in memory: tests inject the packets "read" from the tunnel
 // interface and look at the ones written to it.
+#include <algorithm>
 #include <deque>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,6 +44,29 @@ class MemoryPacketFlow final : public PacketFlow {
       ++count;
     }
     return count;
+  }
+  boost::asio::awaitable<std::error_code> waitReadable() override {
+    while (incoming_.empty()) {
+      if (closed_) co_return std::make_error_code(std::errc::operation_canceled);
+      wakeUp_.expires_after(std::chrono::hours(24));
+      boost::system::error_code ignored;
+      co_await wakeUp_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    co_return std::error_code{};
+  }
+  Result<std::size_t> tryRead(MutableByteView buffer) override {
+    if (closed_) return std::make_error_code(std::errc::operation_canceled);
+    if (incoming_.empty()) return std::size_t{0};
+    Bytes packet = std::move(incoming_.front());
+    incoming_.pop_front();
+    const std::size_t length = std::min(packet.size(), buffer.size());
+    std::copy_n(packet.begin(), length, buffer.begin());
+    return length;
+  }
+  bool writePacket(ByteView packet) override {
+    if (closed_ || !isIpv4Packet(packet)) return false;
+    written_.emplace_back(packet.begin(), packet.end());
+    return true;
   }
   void close() override {
     closed_ = true;

@@ -77,6 +77,37 @@ std::size_t TunDevice::writePackets(const std::vector<Bytes>& packets) {
   return written;
 }
 
+boost::asio::awaitable<std::error_code> TunDevice::waitReadable() {
+  if (!descriptor_.is_open()) co_return std::make_error_code(std::errc::operation_canceled);
+  boost::system::error_code waitError;
+  co_await descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, waitError));
+  if (waitError == boost::asio::error::operation_aborted || !descriptor_.is_open()) {
+    co_return std::make_error_code(std::errc::operation_canceled);
+  }
+  if (waitError) co_return std::error_code(waitError.value(), std::generic_category());
+  co_return std::error_code{};
+}
+
+Result<std::size_t> TunDevice::tryRead(MutableByteView buffer) {
+  while (descriptor_.is_open()) {
+    const ssize_t n = ::read(descriptor_.native_handle(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return lastSystemError();
+    }
+    const auto length = static_cast<std::size_t>(n);
+    if (isIpv4Packet(buffer.first(length))) return length;
+  }
+  return std::make_error_code(std::errc::operation_canceled);
+}
+
+bool TunDevice::writePacket(ByteView packet) {
+  if (!descriptor_.is_open() || !isIpv4Packet(packet)) return false;
+  return ::write(descriptor_.native_handle(), packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+}
+
 void TunDevice::close() {
   boost::system::error_code ignored;
   descriptor_.close(ignored);

@@ -19,6 +19,9 @@ class TunDevice final : public PacketFlow {
 
   boost::asio::awaitable<Result<std::vector<Bytes>>> readPackets() override;
   std::size_t writePackets(const std::vector<Bytes>& packets) override;
+  boost::asio::awaitable<std::error_code> waitReadable() override;
+  Result<std::size_t> tryRead(MutableByteView buffer) override;
+  bool writePacket(ByteView packet) override;
   void close() override;
   std::string interfaceName() const override { return name_; }
   int interfaceIndex() const override { return index_; }
