@@ -111,7 +111,6 @@ asio::awaitable<Result<HandshakeResult>> HandshakeUtilsWS::performHandshake() {
   });
 
   if (!connected) {
-    log::out("observeValue: invalid");
     co_return failWith({ConnectionError::Kind::EntryRelayError, "the WebSocket address is not usable: " + *url});
   }
 
