@@ -41,6 +41,7 @@ const char* daemonUsage() {
          "  --request-timeout-ms N   time a client has to send its next request (30000)\n"
          "  --start-timeout-ms N     time the provider has to bring the tunnel up (60000)\n"
          "  --path-debounce-ms N     quiet time before a network path change is reported (300)\n"
+         "  --provider NAME          tunnel or stand-in (tunnel)\n"
          "  --stand-in-address A/N   tunnel address of the stand-in provider (100.64.0.2/32)\n"
          "  --stand-in-dns A,B       DNS servers of the stand-in provider (8.8.8.8,8.8.4.4)\n";
 }
@@ -96,6 +97,9 @@ Result<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& argumen
       if (!milliseconds(options.startTimeout)) return invalid("--start-timeout-ms wants a positive number");
     } else if (flag == "--path-debounce-ms") {
       if (!milliseconds(options.pathDebounce)) return invalid("--path-debounce-ms wants a positive number");
+    } else if (flag == "--provider") {
+      if (value != "tunnel" && value != "stand-in") return invalid("--provider is tunnel or stand-in");
+      options.provider = value;
     } else if (flag == "--stand-in-address") {
       const auto prefix = platform::Ipv4Prefix::parse(value);
       if (!prefix || prefix->address.isUnspecified()) return invalid("--stand-in-address wants A.B.C.D/N");

@@ -22,6 +22,8 @@ struct DaemonOptions {
   std::chrono::milliseconds requestTimeout{30000};
   std::chrono::milliseconds startTimeout{60000};
   std::chrono::milliseconds pathDebounce{300};
+  // "tunnel" runs the two-relay tunnel; "stand-in" only brings the TUN device up.
+  std::string provider = "tunnel";
   StandInOptions standIn;
   bool showHelp = false;
 };

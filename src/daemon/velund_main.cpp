@@ -19,7 +19,9 @@
 #include "platform/linux/resolv_conf_file_dns.hpp"
 #include "platform/linux/resolvconf_dns.hpp"
 #include "platform/linux/resolved_dns.hpp"
+#include "platform/linux/routing_mark.hpp"
 #include "platform/linux/tun_device.hpp"
+#include "tunnel/provider/tunnel_dependencies.hpp"
 
 extern char** environ;
 
@@ -74,7 +76,8 @@ int run(const DaemonOptions& options) {
   ManagerDependencies dependencies{
       configurations,
       network,
-      standInProviderFactory(options.standIn),
+      options.provider == "stand-in" ? standInProviderFactory(options.standIn)
+                                     : tunnel::packetTunnelProviderFactory(tunnel::daemonTunnelDependencies),
       [](boost::asio::any_io_executor executor, const std::string& name)
           -> Result<std::unique_ptr<platform::PacketFlow>> {
         auto device = platform::TunDevice::create(std::move(executor), name);
