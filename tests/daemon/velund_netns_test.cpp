@@ -45,7 +45,7 @@ class Velund {
                                      "--state-dir", (dir / "state").string(), "--socket", socket_,
                                      "--dns-backend", "file", "--resolv-conf", (dir / "resolv.conf").string(),
                                      "--control-group", std::to_string(kTestControlGroup),
-                                     "--path-debounce-ms", "100"};
+                                     "--path-debounce-ms", "100", "--provider", "stand-in"};
     args.insert(args.end(), extra.begin(), extra.end());
     const std::string log = (dir / "velund.log").string();
     pid_ = ::fork();
