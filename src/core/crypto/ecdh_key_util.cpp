@@ -21,16 +21,19 @@ std::error_code fail(CryptoErrc code) {
   return code;
 }
 
-// Builds an EC key of the P-384 group from its point and, when given, its scalar.
+// Builds an EC key of the P-384 group from a peer's point, or from an own scalar alone
+// (the point stored beside it is not needed to agree and is not trusted to match).
 ossl::PKey importKey(ByteView point, ByteView scalar) {
   ossl::ParamBuilder builder(OSSL_PARAM_BLD_new());
   ossl::SecureBigNum priv;
-  if (!builder) return nullptr;
-  if (OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
+  if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroup, 0) != 1) {
     return nullptr;
   }
-  if (!scalar.empty()) {
+  if (scalar.empty()) {
+    if (OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
+      return nullptr;
+    }
+  } else {
     priv.reset(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
     if (!priv || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1) return nullptr;
   }
@@ -41,10 +44,12 @@ ossl::PKey importKey(ByteView point, ByteView scalar) {
   const int selection = scalar.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, selection, params.get()) != 1) return nullptr;
   ossl::PKey key(raw);
-  // fromdata accepts a point that does not belong to the scalar; make sure it does.
   ossl::PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check) return nullptr;
-  const int ok = scalar.empty() ? EVP_PKEY_public_check(check.get()) : EVP_PKEY_pairwise_check(check.get());
+  // A peer's point: on the curve and not infinity. P-384 has cofactor 1, so such a
+  // point has the full order and the costly n*Q test of the full check adds nothing.
+  // An own scalar: inside 1..n-1.
+  const int ok = scalar.empty() ? EVP_PKEY_public_check_quick(check.get()) : EVP_PKEY_private_check(check.get());
   if (ok != 1) return nullptr;
   return key;
 }

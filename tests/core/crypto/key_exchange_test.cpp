@@ -64,10 +64,14 @@ TEST(ECDHKeyUtil, RefusesMalformedKeysWithErrors) {
       {"compressed peer point", a.privateKey, compressed, CryptoErrc::invalidPeerPublicKey},
       {"empty peer", a.privateKey, {}, CryptoErrc::invalidPeerPublicKey},
       {"short private key", Bytes(a.privateKey.begin(), a.privateKey.end() - 1), point(b), CryptoErrc::invalidPrivateKey},
-      {"point not matching the scalar", mismatchedPrivate, point(b), CryptoErrc::invalidPrivateKey},
       {"zero scalar", [&] { Bytes k = a.privateKey; std::fill(k.begin() + 97, k.end(), 0); return k; }(), point(b),
        CryptoErrc::invalidPrivateKey},
+      {"scalar above the group order", [&] { Bytes k = a.privateKey; std::fill(k.begin() + 97, k.end(), 0xFF); return k; }(),
+       point(b), CryptoErrc::invalidPrivateKey},
   };
+  // The point stored beside an own scalar is not consulted: only the scalar agrees.
+  EXPECT_EQ(*ECDHKeyUtil::computeSharedSecret(mismatchedPrivate, point(b)),
+            *ECDHKeyUtil::computeSharedSecret(a.privateKey, point(b)));
   for (const auto& c : cases) {
     const Result<Bytes> secret = ECDHKeyUtil::computeSharedSecret(c.privateKey, c.peer);
     EXPECT_EQ(secret.error(), make_error_code(c.expected)) << c.name;
