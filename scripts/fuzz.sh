@@ -24,7 +24,9 @@ for t in "${targets[@]}"; do
   corpus=build-fuzz/corpus/$t
   mkdir -p "$corpus"
   seeds=()
-  [[ -d fuzz/seeds/$t ]] && seeds=("fuzz/seeds/$t")
+  for dir in fuzz/seeds/"$t" fuzz/*/seeds/"$t"; do
+    [[ -d $dir ]] && seeds+=("$dir")
+  done
   echo "fuzzing $t for ${seconds}s"
   log=build-fuzz/$t.log
   # libFuzzer exits non-zero on a crash, a leak, a time-out or running out of memory.

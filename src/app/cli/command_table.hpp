@@ -1,0 +1,30 @@
+#pragma once
+// The commands of velun. A new command is one entry in commandTable() (command_table.cpp)
+// and a run function in a file of its own.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/cli/cli_context.hpp"
+
+namespace velun::cli {
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;
+  std::string_view summary;
+  int (*run)(CliContext& context);
+};
+
+std::span<const Command> commandTable();
+
+// Runs "velun COMMAND WORDS...": words[0] is the command name.
+int runCommand(std::span<const std::string> words, CliContext context);
+void printUsage(std::ostream& out);
+
+// The run functions, one file each.
+int runLogin(CliContext& context);
+int runRelays(CliContext& context);
+int runSettings(CliContext& context);
+
+}  // namespace velun::cli

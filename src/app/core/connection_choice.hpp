@@ -1,0 +1,31 @@
+#pragma once
+// The connect action's choices: which entry relay, which exit location, which
+// transport. Indices are checked against the lists; nothing is indexed blindly.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/records/connector_data.hpp"
+#include "core/records/country_region_hosts_data.hpp"
+
+namespace velun::app {
+
+// "WSS" (also when nothing is stored): WSS when the relay offers it, else UDP.
+// "UDP": UDP when the relay offers it, else WSS. Any other known protocol keeps the
+// dispatcher's choice; an unknown text is treated like nothing stored.
+std::optional<TransferProtocol> chooseProtocol(const ConnectorData& connector,
+                                               const std::optional<std::string>& protocolSelected);
+
+enum class ChoiceErrc { noEntryRelays = 1, noExitRelays, entryIndexOutOfRange, exitIndexOutOfRange };
+std::error_code make_error_code(ChoiceErrc e) noexcept;
+
+// The connector at entryIndex with selectedServer and selectedProtocol set.
+Result<ConnectorData> chooseConnector(const std::vector<ConnectorData>& entryRelays,
+                                      const std::vector<CountryRegionHostsData>& exitRelays, std::size_t entryIndex,
+                                      std::size_t exitIndex, const std::optional<std::string>& protocolSelected);
+
+}  // namespace velun::app
+
+template <>
+struct std::is_error_code_enum<velun::app::ChoiceErrc> : std::true_type {};

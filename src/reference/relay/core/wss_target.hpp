@@ -1,0 +1,25 @@
+#pragma once
+// The request target of a client's WebSocket upgrade, which authenticates the client:
+//   /velunvpn?sessionToken=ID&clientTokenCompressed=false&clientToken=BASE64
+// The base64 text of the token's JSON travels unescaped ('+', '/', '=' as they are);
+// the keys may come in any order, each once.
+#include <string>
+#include <string_view>
+
+#include "core/base/bytes.hpp"
+#include "core/base/result.hpp"
+#include "core/records/client_token_data.hpp"
+
+namespace velun::reference {
+
+inline constexpr std::string_view WSS_HANDSHAKE_PATH = "/velunvpn";
+
+struct WssHandshakeTarget {
+  std::string sessionToken;
+  Bytes clientTokenJson;
+  ClientTokenData clientToken;
+};
+
+Result<WssHandshakeTarget> parseWssHandshakeTarget(std::string_view target);
+
+}  // namespace velun::reference

@@ -1,0 +1,179 @@
+// The velun commands in-process, against the reference dispatcher on loopback.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "app/cli/command_table.hpp"
+#include "core/records/log_line.hpp"
+#include "core/settings/settings_keys.hpp"
+#include "loopback_dispatcher.hpp"
+
+namespace velun::cli {
+namespace {
+
+using testing::LoopbackDispatcher;
+using testing::TEST_PASSWORD;
+using testing::TEST_USERNAME;
+namespace key = settings_key;
+
+struct Ran {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogLinesMuted(true);
+    dispatcher.put(LoopbackDispatcher::account());
+  }
+  void TearDown() override { setLogLinesMuted(false); }
+
+  Ran run(std::vector<std::string> words, std::string input = "") {
+    std::ostringstream out;
+    std::ostringstream err;
+    std::istringstream in(input);
+    CliContext context{.words = {},
+                       .out = out,
+                       .err = err,
+                       .in = in,
+                       .interactive = false,
+                       .settings = [this] { return Result<std::shared_ptr<Common>>(dispatcher.commonPtr()); },
+                       .dispatcher = dispatcher.clientOptions()};
+    Ran ran;
+    ran.exit = runCommand(words, std::move(context));
+    ran.out = out.str();
+    ran.err = err.str();
+    return ran;
+  }
+
+  std::string stored(std::string_view name) { return dispatcher.common().text(name)->value_or("<absent>"); }
+
+  LoopbackDispatcher dispatcher;
+};
+
+TEST_F(Cli, LoginStoresTheAccountAndTheReply) {
+  const Ran ran = run({"login", "--username", TEST_USERNAME, "--password-stdin"}, std::string(TEST_PASSWORD) + "\n");
+  EXPECT_EQ(ran.exit, EXIT_OK) << ran.err;
+  EXPECT_EQ(ran.out, "Relay list has been refreshed successfully.\n");
+  EXPECT_EQ(stored(key::USERNAME), TEST_USERNAME);
+  EXPECT_EQ(stored(key::PASSWORD), TEST_PASSWORD);
+  EXPECT_EQ((*dispatcher.common().loadReply())->replyCode, ReplyCode::REPLY_CODE_SUCCESS);
+}
+
+TEST_F(Cli, LoginRefusalsAndTheirTexts) {
+  Ran ran = run({"login", "--username", TEST_USERNAME, "--password", "wrong"});
+  EXPECT_EQ(ran.exit, EXIT_REFUSED);
+  EXPECT_EQ(ran.out, "Wrong username/password.\n");
+  EXPECT_EQ(stored(key::USERNAME), "");  // cleared after a wrong password
+  EXPECT_EQ(stored(key::PASSWORD), "");
+
+  reference::Account account = LoopbackDispatcher::account();
+  account.deviceLimit = 0;
+  dispatcher.put(account);
+  ran = run({"login", "--username", TEST_USERNAME, "--password", TEST_PASSWORD});
+  EXPECT_EQ(ran.exit, EXIT_REFUSED);
+  EXPECT_EQ(ran.out, "Too many devices share the same account.\n");
+  EXPECT_EQ(stored(key::USERNAME), TEST_USERNAME);  // kept
+  EXPECT_EQ((*dispatcher.common().loadReply())->replyCode, ReplyCode::REPLYCODE_ACCOUNT_DEVICE_OVERFLOW);
+}
+
+TEST_F(Cli, LoginRefusesWithoutAskingTheDispatcher) {
+  Ran ran = run({"login", "--username", "   ", "--password", "x"});
+  EXPECT_EQ(ran.exit, EXIT_REFUSED);
+  EXPECT_EQ(ran.out, "Wrong username/password.\n");
+  ran = run({"login", "--username", "GUEST@VELUN.APP", "--password", "x"});
+  EXPECT_EQ(ran.exit, EXIT_REFUSED);
+  EXPECT_EQ(ran.out, "Account is not activated.\n");
+  EXPECT_TRUE(dispatcher.service().posts().empty());
+}
+
+TEST_F(Cli, LoginWithoutAnAnswerIgnoresAnOlderStoredReply) {
+  ASSERT_EQ(run({"login", "--username", TEST_USERNAME, "--password", TEST_PASSWORD}).exit, EXIT_OK);
+  dispatcher.setPages({}, {});
+  const Ran ran = run({"login", "--username", TEST_USERNAME, "--password", TEST_PASSWORD});
+  EXPECT_EQ(ran.exit, EXIT_NO_ANSWER);
+  EXPECT_EQ(ran.out, "Failed to refresh relay list due to unknown error.\n");
+  // The earlier success stays stored: a failed request replaces nothing.
+  EXPECT_EQ((*dispatcher.common().loadReply())->replyCode, ReplyCode::REPLY_CODE_SUCCESS);
+}
+
+TEST_F(Cli, LoginUsage) {
+  EXPECT_EQ(run({"login", "--username"}).exit, EXIT_USAGE);
+  EXPECT_EQ(run({"login", "--bogus", "x"}).exit, EXIT_USAGE);
+  EXPECT_EQ(run({"login", "--username", "a"}).exit, EXIT_USAGE);  // no password and no terminal
+  EXPECT_EQ(run({"nonsense"}).exit, EXIT_USAGE);
+  EXPECT_EQ(run({}).exit, EXIT_USAGE);
+}
+
+TEST_F(Cli, RelaysAsJsonAndText) {
+  dispatcher.signInAs(TEST_USERNAME, TEST_PASSWORD);
+  const Ran json = run({"relays", "--json"});
+  ASSERT_EQ(json.exit, EXIT_OK) << json.err;
+  const nlohmann::json parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed["replyCode"], 0);
+  ASSERT_EQ(parsed["entryRelays"].size(), 1u);
+  EXPECT_EQ(parsed["entryRelays"][0]["address"], "127.0.0.1");
+  EXPECT_EQ(parsed["entryRelays"][0]["protocols"], nlohmann::json::array({"UDP", "WSS"}));
+  ASSERT_EQ(parsed["exitRelays"].size(), 2u);
+  EXPECT_EQ(parsed["exitRelays"][1]["countryCode"], "DE");
+  EXPECT_EQ(parsed["exitRelays"][1]["index"], 1);
+
+  const Ran text = run({"relays", "--cached"});
+  EXPECT_EQ(text.exit, EXIT_OK);
+  EXPECT_NE(text.out.find("Entry relays:\n   0  JP  entry-1  127.0.0.1  UDP WSS\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Exit relays:\n   0  US  region 1  route 0\n   1  DE  region 2"), std::string::npos);
+  EXPECT_EQ(dispatcher.service().posts().size(), 1u);  // --cached asked nobody
+}
+
+TEST_F(Cli, RelaysForARefusedAccount) {
+  dispatcher.signInAs(TEST_USERNAME, "wrong");
+  const Ran ran = run({"relays"});
+  EXPECT_EQ(ran.exit, EXIT_REFUSED);
+  EXPECT_EQ(ran.out, "Wrong username/password.\n");
+  EXPECT_EQ(run({"relays", "--json"}).exit, EXIT_REFUSED);
+}
+
+TEST_F(Cli, SettingsAreCheckedBeforeTheyAreStored) {
+  struct Case {
+    std::string key, value;
+    int exit;
+  };
+  DispatcherProxy proxy = testing::proxyAt("127.0.0.1", "c");
+  DispatcherProxy decoy = testing::proxyAt("127.0.0.1", "c", true);
+  DispatcherProxy shortHost = testing::proxyAt("abc", "c");
+  const std::vector<Case> cases = {
+      {"proxyurl", encryptText("https://127.0.0.1:8443/p"), EXIT_OK},
+      {"proxyurl", "https://127.0.0.1:8443/p", EXIT_REFUSED},  // not enciphered
+      {"proxyurl2", encryptText("ftp://x/y"), EXIT_REFUSED},
+      {"proxyImported", *proxy.toHex(), EXIT_OK},
+      {"proxyImported", *decoy.toHex(), EXIT_REFUSED},
+      {"proxyImported", *shortHost.toHex(), EXIT_REFUSED},
+      {"proxyImported", "0100", EXIT_REFUSED},
+      {"mtu", "1400", EXIT_OK},
+      {"mtu", "100", EXIT_REFUSED},
+      {"autoReconnect", "true", EXIT_OK},
+      {"autoReconnect", "yes please", EXIT_REFUSED},
+      {"clientCountryCode", "de", EXIT_REFUSED},
+      {"protocolSelected", "WSS_UDP", EXIT_OK},
+      {"reply0x02", "{}", EXIT_USAGE},  // not a key a user sets
+  };
+  for (const Case& c : cases) {
+    const std::string before = stored(c.key);
+    EXPECT_EQ(run({"settings", "set", c.key, c.value}).exit, c.exit) << c.key << " " << c.value;
+    if (c.exit == EXIT_OK) {
+      EXPECT_EQ(run({"settings", "get", c.key}).out, c.value + "\n") << c.key;
+    } else {
+      EXPECT_EQ(stored(c.key), before) << c.key;
+    }
+  }
+  EXPECT_EQ(run({"settings", "unset", "proxyImported"}).exit, EXIT_OK);
+  EXPECT_EQ(run({"settings", "get", "proxyImported"}).exit, EXIT_REFUSED);
+  EXPECT_EQ(run({"settings", "get", "password"}).exit, EXIT_USAGE);
+  EXPECT_EQ(run({"settings", "get"}).exit, EXIT_USAGE);
+}
+
+}  // namespace
+}  // namespace velun::cli
