@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/cli/command_table.hpp"
+#include "core/base/log.hpp"
 #include "core/records/log_line.hpp"
 #include "core/settings/common.hpp"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     return velun::cli::EXIT_OK;
   }
   velun::setLogLinesMuted(!verbose);
+  velun::log::muteDiagnostics(!verbose);
   velun::cli::CliContext context{.words = {},
                                  .out = std::cout,
                                  .err = std::cerr,

@@ -12,6 +12,12 @@ constexpr std::array COMMANDS = {
     Command{"relays", "velun relays [--json] [--cached]", "list the entry relays and exit locations", runRelays},
     Command{"settings", "velun settings get KEY | set KEY VALUE | unset KEY | keys",
             "read or change the shared settings", runSettings},
+    Command{"connect", "velun connect [--entry N] [--exit M] [--protocol udp|wss|wss-udp] [--no-wait] [--wait-seconds S]",
+            "start the tunnel through the chosen relays and wait until it is up", runConnect},
+    Command{"disconnect", "velun disconnect", "stop the tunnel", runDisconnect},
+    Command{"status", "velun status [--watch] [--json]", "show the tunnel's state, traffic and ping", runStatus},
+    Command{"debug", "velun debug handshake --connector FILE --token FILE [--protocol udp|wss|wss-udp]",
+            "run one handshake against a relay and report it (for support)", runDebug},
 };
 
 }  // namespace

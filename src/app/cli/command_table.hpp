@@ -26,5 +26,9 @@ void printUsage(std::ostream& out);
 int runLogin(CliContext& context);
 int runRelays(CliContext& context);
 int runSettings(CliContext& context);
+int runConnect(CliContext& context);
+int runDisconnect(CliContext& context);
+int runStatus(CliContext& context);
+int runDebug(CliContext& context);
 
 }  // namespace velun::cli

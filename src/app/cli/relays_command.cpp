@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "app/cli/arguments.hpp"
+#include "app/core/relay_lists.hpp"
 #include "app/cli/command_table.hpp"
 #include "app/cli/reply_code_message.hpp"
 #include "core/dispatcher/entry_relay_dispatcher_service_via_proxy.hpp"
@@ -23,20 +24,6 @@ std::vector<std::string> protocols(const ConnectorData& relay) {
   if (relay.httpEnabled && relay.httpPort > 0) names.emplace_back(rawValue(TransferProtocol::HTTP));
   if (relay.wssEnabled && relay.wssPort > 0) names.emplace_back(rawValue(TransferProtocol::WSS));
   return names;
-}
-
-// The locations offered through all entry relays, each once.
-std::vector<CountryRegionHostsData> exitLocations(const std::vector<ConnectorData>& relays) {
-  std::vector<CountryRegionHostsData> exits;
-  for (const ConnectorData& relay : relays) {
-    if (!relay.servers) continue;
-    for (const CountryRegionHostsData& location : *relay.servers) {
-      const bool known = std::any_of(exits.begin(), exits.end(),
-                                     [&](const CountryRegionHostsData& seen) { return seen.sameLocation(location); });
-      if (!known) exits.push_back(location);
-    }
-  }
-  return exits;
 }
 
 void printJson(std::ostream& out, const Reply0x02Data& reply, const std::vector<ConnectorData>& relays,
@@ -135,8 +122,8 @@ int runRelays(CliContext& context) {
     if (reply->replyCode != ReplyCode::REPLY_CODE_SUCCESS) (*settings)->saveReply(*reply);
   }
 
-  const std::vector<ConnectorData> relays = reply->entryRelays.value_or(std::vector<ConnectorData>{});
-  const std::vector<CountryRegionHostsData> exits = exitLocations(relays);
+  const std::vector<ConnectorData> relays = app::entryRelaysOf(*reply);
+  const std::vector<CountryRegionHostsData> exits = app::exitLocationsOf(relays);
   if (args->has("--json")) {
     printJson(context.out, *reply, relays, exits);
   } else if (reply->replyCode != ReplyCode::REPLY_CODE_SUCCESS) {

@@ -3,6 +3,7 @@
 // (standard error, which journald files under the unit); per-packet and transport
 // diagnostics go to standard output. Each line is written with one call, so lines of
 // different threads never interleave.
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -10,6 +11,11 @@
 namespace velun::log {
 
 namespace detail {
+inline std::atomic<bool>& diagnosticsMuted() {
+  static std::atomic<bool> muted{false};
+  return muted;
+}
+
 inline void writeLine(std::FILE* stream, std::string_view message, std::string_view value) {
   std::string line;
   line.reserve(message.size() + value.size() + 1);
@@ -24,9 +30,12 @@ inline void system(std::string_view message, std::string_view value = {}) {
   detail::writeLine(stderr, message, value);
 }
 
-// Diagnostics ("encryption error: ", "Did receive, size: ", ...).
+// Diagnostics ("encryption error: ", "Did receive, size: ", ...); a command-line tool
+// whose standard output is its result mutes them.
 inline void out(std::string_view message, std::string_view value = {}) {
-  detail::writeLine(stdout, message, value);
+  if (!detail::diagnosticsMuted().load(std::memory_order_relaxed)) detail::writeLine(stdout, message, value);
 }
+
+inline void muteDiagnostics(bool muted) { detail::diagnosticsMuted().store(muted, std::memory_order_relaxed); }
 
 }  // namespace velun::log

@@ -6,6 +6,7 @@
 
 #include "core/base/log.hpp"
 #include "tunnel/handshake/deadline_signal.hpp"
+#include "tunnel/handshake/key_log.hpp"
 #include "tunnel/handshake/udp_handshake.hpp"
 
 namespace velun {
@@ -133,6 +134,7 @@ asio::awaitable<Result<HandshakeResult>> HandshakeUtils::performHandshake() {
 }
 
 void storeHandshakeSettings(Common& common, const HandshakeResult& result) {
+  appendKeyLog(result);
   if (result.exitCountryCode) (void)common.setText("clientCountryCode", *result.exitCountryCode);
   if (result.enforceSwitchConnectionEveryFewMinutes) (void)common.setBoolean("isAutoReconnect", true);
 }

@@ -48,7 +48,7 @@ class HandshakeUtils {
   std::optional<ConnectionError> lastFailure_;
 };
 
-// Records what a handshake learnt in the shared settings.
+// Records what a handshake learnt: the shared settings, and the key log when one is asked for.
 void storeHandshakeSettings(Common& common, const HandshakeResult& result);
 
 }  // namespace velun

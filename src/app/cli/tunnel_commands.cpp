@@ -1,0 +1,51 @@
+#include "app/cli/tunnel_commands.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <thread>
+
+namespace velun::cli {
+
+const char* statusName(int status) {
+  static constexpr const char* kNames[] = {"invalid", "disconnected", "connecting", "connected", "reasserting",
+                                           "disconnecting"};
+  return status >= 0 && status <= 5 ? kNames[status] : "unknown";
+}
+
+void printStatus(std::ostream& out, const app::VpnStatusView& status) {
+  const nlohmann::json& d = status.details;
+  const auto text = [&d](const char* key) -> std::string {
+    if (!d.contains(key) || d[key].is_null()) return "-";
+    return d[key].is_string() ? d[key].get<std::string>() : d[key].dump();
+  };
+  out << "status:    " << statusName(status.status) << "\n";
+  if (status.status != 1 && status.status != 0) {
+    out << "relay:     " << text("relay") << "\n"
+        << "exit:      " << text("exitLocation") << "\n"
+        << "protocol:  " << text("protocol") << "\n"
+        << "bytes in:  " << text("bytesIn") << "\n"
+        << "bytes out: " << text("bytesOut") << "\n"
+        << "ping:      " << text("ping") << " ms\n"
+        << "since:     " << text("since") << "\n";
+  }
+  if (d.contains("lastFailure") && d["lastFailure"].is_string() && !d["lastFailure"].get<std::string>().empty()) {
+    out << "last failure: " << d["lastFailure"].get<std::string>() << "\n";
+  }
+}
+
+std::optional<app::VpnStatusView> waitForStatus(app::PacketTunnelProviderClient& client,
+                                                std::initializer_list<int> wanted, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<app::VpnStatusView> last;
+  while (true) {
+    Result<app::VpnStatusView> status = client.status();
+    if (status) {
+      last = *status;
+      if (std::find(wanted.begin(), wanted.end(), status->status) != wanted.end()) return last;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace velun::cli
