@@ -310,11 +310,12 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     refreshTimer_.async_wait([weak = weak_from_this(), retries](const boost::system::error_code& ec) {
       const auto tunnel = weak.lock();
       if (ec || !tunnel || !tunnel->running_) return;
-      tunnel->dependencies_.refreshAccount([weak, retries](bool success) {
-        const auto again = weak.lock();
-        if (!again || !again->running_ || success) return;
-        asio::post(again->executor_, [weak, retries] {
-          if (const auto later = weak.lock()) later->refreshAccountInfo(retries - 1);
+      // The answer comes on the dispatcher's worker thread: back to the event loop first.
+      tunnel->dependencies_.refreshAccount([weak, retries, executor = tunnel->executor_](bool success) {
+        asio::post(executor, [weak, retries, success] {
+          const auto again = weak.lock();
+          if (!again || !again->running_ || success) return;
+          again->refreshAccountInfo(retries - 1);
         });
       });
     });

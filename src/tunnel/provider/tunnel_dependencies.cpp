@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/base/log.hpp"
+#include "core/dispatcher/entry_relay_dispatcher_service_via_proxy.hpp"
 #include "core/trust/certificate_utils.hpp"
 #include "platform/linux/routing_mark.hpp"
 
@@ -23,6 +24,19 @@ ProviderDependencies daemonTunnelDependencies() {
     }
     return tls;
   };
+  if (dependencies.common) {
+    // The account refresh goes to the dispatcher outside the tunnel, like every outer socket.
+    DispatcherServiceOptions options = DispatcherServiceOptions::fromEnvironment();
+    options.transfer.socketMark = platform::RoutingMark::kMark;
+    auto dispatcher = std::make_shared<EntryRelayDispatcherServiceViaProxy>(dependencies.common, options);
+    dependencies.refreshAccount = [dispatcher](std::function<void(bool)> done) {
+      dispatcher->sendRequest0x02(-1, "", Request0x02Command::login, true,
+                                  [done = std::move(done)](std::optional<Reply0x02Data> reply,
+                                                           std::optional<DispatcherError> error) {
+                                    done(reply && !error && reply->replyCode == ReplyCode::REPLY_CODE_SUCCESS);
+                                  });
+    };
+  }
   dependencies.prepareSocket = [](int fd) {
     if (const auto error = platform::applyRoutingMark(fd)) log::system("routing mark not set: ", error.message());
   };
