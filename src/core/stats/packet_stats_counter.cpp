@@ -29,7 +29,7 @@ void count(PacketStatsData& stats, std::int64_t length, bool duplicate) {
 PacketStatsCounter::PacketStatsCounter(Clock clock) : clock_(std::move(clock)), lastTimeStamp_(clock_()) {}
 
 void PacketStatsCounter::record(std::int32_t packetId, std::int64_t length) {
-  const bool duplicate = !packetIds_.insert(packetId).second;
+  const bool duplicate = !packetIds_.insert(packetId);
   count(packetStats_, length, duplicate);
   count(globalPacketStats_, length, duplicate);
 }
@@ -40,9 +40,8 @@ std::vector<std::string> PacketStatsCounter::report() {
   std::int32_t min = -1;
   std::int32_t max = -1;
   if (!packetIds_.empty()) {
-    const auto [low, high] = std::minmax_element(packetIds_.begin(), packetIds_.end());
-    min = *low;
-    max = *high;
+    min = packetIds_.min();
+    max = packetIds_.max();
   }
   packetStats_.minPacketId = min;
   packetStats_.maxPacketId = max;

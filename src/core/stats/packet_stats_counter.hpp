@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "core/stats/packet_id_set.hpp"
 #include "core/stats/packet_stats_data.hpp"
 
 namespace velun {
@@ -43,7 +43,7 @@ class PacketStatsCounter {
  private:
   Clock clock_;
   std::chrono::steady_clock::time_point lastTimeStamp_;
-  std::unordered_set<std::int32_t> packetIds_;
+  PacketIdSet packetIds_;
   PacketStatsData packetStats_;
   PacketStatsData globalPacketStats_;
 };
