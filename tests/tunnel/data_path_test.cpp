@@ -246,3 +246,25 @@ TEST(DataPathWebSocket, BodyOnlyBothWays) {
 
 }  // namespace
 }  // namespace velun::tunnel
+
+namespace velun::tunnel {
+namespace {
+
+TEST(DataPathCounter, ExhaustedNumbersStopTheSendingAndAreReported) {
+  DataPathConfig config;
+  config.velunSessionKey1 = VelunSessionKey(std::nullopt, std::nullopt, Bytes(16, 1), Bytes(16, 1), std::nullopt, std::nullopt);
+  config.velunSessionKey2 = VelunSessionKey(std::nullopt, std::nullopt, Bytes(16, 2), Bytes(16, 3), std::nullopt, std::nullopt);
+  config.clientId = 1;
+  config.counter = std::make_shared<AtomicInteger>(std::numeric_limits<std::int32_t>::max() - 1);
+  DataPath path = *DataPath::create(std::move(config));
+  Bytes buffer(2048);
+  buffer[DataPath::PAYLOAD_OFFSET] = 0x45;
+  EXPECT_TRUE(path.sealForUdp(buffer, 100).has_value());
+  EXPECT_FALSE(path.counterExhausted());
+  EXPECT_FALSE(path.sealForUdp(buffer, 100).has_value());
+  EXPECT_TRUE(path.counterExhausted());
+  EXPECT_FALSE(path.stopSignal().has_value());
+}
+
+}  // namespace
+}  // namespace velun::tunnel

@@ -6,6 +6,7 @@
 #include "core/base/log.hpp"
 #include "core/crypto/byte_helper.hpp"
 #include "core/crypto/byte_order.hpp"
+#include "core/crypto/crypto_error.hpp"
 #include "core/crypto/secure_random.hpp"
 
 namespace velun::tunnel {
@@ -66,6 +67,17 @@ DataPath::DataPath(DataPathConfig config, PacketSealer udpSealer, PacketSealer w
       exitOpener_(std::move(exitOpener)),
       stats_(config_.clock) {}
 
+AtomicInteger& DataPath::counter() { return config_.counter ? *config_.counter : packetIdCounter(); }
+
+void DataPath::noteSealFailure(std::error_code error) {
+  if (error == CryptoErrc::packetCounterExhausted) {
+    if (!counterExhausted_) log::system("encryption error: ", error.message());
+    counterExhausted_ = true;
+    return;
+  }
+  log::out("encryption error: ", error.message());
+}
+
 std::array<std::uint8_t, 32> DataPath::header(PacketType type) const {
   std::array<std::uint8_t, 32> bytes{};
   bytes[0] = 0x11;  // version 1, header flag
@@ -80,9 +92,9 @@ std::optional<std::size_t> DataPath::seal(PacketSealer& sealer, bool obfuscate, 
   if (length < MIN_IP_PACKET || buffer.size() < PAYLOAD_OFFSET + length) return std::nullopt;
   auto head = header(PacketType::data);
   const ByteView items[] = {ByteView(buffer.data() + PAYLOAD_OFFSET, length)};
-  const Result<std::size_t> sealed = sealer.seal(head, items, buffer);
+  const Result<std::size_t> sealed = sealer.seal(head, items, buffer, counter());
   if (!sealed) {
-    log::out("encryption error: ", sealed.error().message());
+    noteSealFailure(sealed.error());
     return std::nullopt;
   }
   if (obfuscate) {
@@ -149,9 +161,9 @@ std::optional<Bytes> DataPath::sealControl(PacketSealer& sealer, PacketType type
   if (!length) return std::nullopt;
   Bytes out(*length);
   auto head = header(type);
-  const Result<std::size_t> sealed = sealer.seal(head, items, out);
+  const Result<std::size_t> sealed = sealer.seal(head, items, out, counter());
   if (!sealed) {
-    log::out("encryption error: ", sealed.error().message());
+    noteSealFailure(sealed.error());
     return std::nullopt;
   }
   if (config_.obfuscateVelunPacketHeader) {

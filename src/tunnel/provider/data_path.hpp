@@ -10,11 +10,13 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
 #include "core/crypto/aes_gcm.hpp"
+#include "core/crypto/atomic_integer.hpp"
 #include "core/crypto/obfuscator.hpp"
 #include "core/crypto/packet_codec.hpp"
 #include "core/crypto/velun_packet_data.hpp"
@@ -32,6 +34,8 @@ struct DataPathConfig {
   PacketStatsCounter::Clock clock = std::chrono::steady_clock::now;
   // Seconds since 1970, for the relay's time stamps.
   std::function<double()> wallClock;
+  // Numbers the packets; the process-wide counter when none is given.
+  std::shared_ptr<AtomicInteger> counter;
 };
 
 class DataPath {
@@ -61,6 +65,8 @@ class DataPath {
   std::optional<Bytes> stopSignal();
 
   std::int32_t ping() const { return stats_.ping; }
+  // Every packet number has been used: nothing more can be sent under these keys.
+  bool counterExhausted() const { return counterExhausted_; }
   const PacketStatsCounter& stats() const { return stats_; }
 
  private:
@@ -68,6 +74,8 @@ class DataPath {
            PacketSealer stopSealer, AesGcm entryOpener, AesGcm exitOpener);
   std::optional<std::size_t> seal(PacketSealer& sealer, bool obfuscate, MutableByteView buffer, std::size_t length);
   std::array<std::uint8_t, 32> header(PacketType type) const;
+  AtomicInteger& counter();
+  void noteSealFailure(std::error_code error);
   Received dispatch(MutableByteView packet);
   std::optional<Bytes> sealControl(PacketSealer& sealer, PacketType type, std::span<const ByteView> items);
   std::optional<Bytes> statsReport();
@@ -80,6 +88,7 @@ class DataPath {
   AesGcm entryOpener_;
   AesGcm exitOpener_;
   PacketStatsCounter stats_;
+  bool counterExhausted_ = false;
 };
 
 }  // namespace velun::tunnel

@@ -169,6 +169,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     config.clientId = result->clientId;
     config.obfuscateVelunPacketHeader = obfuscate_;
     config.obfuscator = obfuscator_;
+    config.counter = dependencies_.packetCounter;
     Result<DataPath> path = DataPath::create(std::move(config));
     if (!path) {
       cancel("the session keys cannot be used: " + path.error().message());
@@ -345,7 +346,23 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       if (count > 0 && self->session_ && self->session_->viable()) {
         self->session_->sendBatch(std::span<const ByteView>(datagrams.data(), count));
       }
+      if (self->path_ && self->path_->counterExhausted()) self->renewKeys();
     }
+  }
+
+  // Every packet number of these keys is used: a repeated number would repeat a GCM
+  // nonce. A new handshake brings new keys, numbered by a fresh counter.
+  void renewKeys() {
+    if (renewingKeys_) return;
+    renewingKeys_ = true;
+    log::system("packet numbers exhausted: new handshake");
+    dependencies_.packetCounter = std::make_shared<AtomicInteger>(0);
+    asio::co_spawn(executor_, [self = shared_from_this()]() -> awaitable<void> {
+      if (self->handshakeWebSocket_) self->handshakeWebSocket_->close();
+      const bool shaken = co_await self->handshake();
+      self->renewingKeys_ = false;
+      if (shaken) self->reconnect();
+    }, asio::detached);
   }
 
   void sendWebSocket(MutableByteView buffer, std::size_t length) {
@@ -407,6 +424,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool running_ = false;
   bool obfuscate_ = false;
   bool isInitialized_ = false;
+  bool renewingKeys_ = false;
   std::optional<ProviderConfiguration> conf_;
   std::optional<Obfuscator> obfuscator_;
   std::optional<DataPath> path_;

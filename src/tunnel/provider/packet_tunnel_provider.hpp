@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/crypto/atomic_integer.hpp"
 #include "core/settings/common.hpp"
 #include "daemon/tunnel_provider.hpp"
 
@@ -31,6 +32,9 @@ struct ProviderDependencies {
   std::function<void(int)> prepareSocket;
   // One account request; reports whether the reply was a success. Empty: no refresh.
   std::function<void(std::function<void(bool)>)> refreshAccount;
+  // Numbers the packets of the first key set; the process-wide counter when empty.
+  // When it runs out, a new handshake brings new keys and a fresh counter for them.
+  std::shared_ptr<AtomicInteger> packetCounter;
 
   std::chrono::steady_clock::duration handshakeDeadline = std::chrono::seconds(10);
   std::chrono::steady_clock::duration autoReconnectInterval = std::chrono::seconds(120);
