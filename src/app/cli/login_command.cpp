@@ -7,12 +7,14 @@
 #include "app/cli/arguments.hpp"
 #include "app/cli/command_table.hpp"
 #include "app/cli/prompt.hpp"
-#include "app/cli/reply_code_message.hpp"
+#include "app/core/reply_code_message.hpp"
 #include "core/dispatcher/entry_relay_dispatcher_service_via_proxy.hpp"
 #include "core/settings/common.hpp"
 #include "core/settings/settings_keys.hpp"
 
 namespace velun::cli {
+
+using app::replyCodeMessage;
 namespace {
 
 namespace key = settings_key;

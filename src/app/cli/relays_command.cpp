@@ -9,12 +9,14 @@
 #include "app/cli/arguments.hpp"
 #include "app/core/relay_lists.hpp"
 #include "app/cli/command_table.hpp"
-#include "app/cli/reply_code_message.hpp"
+#include "app/core/reply_code_message.hpp"
 #include "core/dispatcher/entry_relay_dispatcher_service_via_proxy.hpp"
 #include "core/records/transfer_protocol.hpp"
 #include "core/settings/common.hpp"
 
 namespace velun::cli {
+
+using app::replyCodeMessage;
 namespace {
 
 std::vector<std::string> protocols(const ConnectorData& relay) {

@@ -91,10 +91,20 @@ Result<nlohmann::json> PacketTunnelProviderClient::call(const std::string& metho
   if (!reply) return reply.error();
   if (!reply->value("ok", false)) {
     const auto error = reply->value("error", nlohmann::json::object());
-    log::system("velund refused " + method + ": ", error.value("message", std::string("no reason given")));
+    const std::string message = error.is_object() && error.contains("message") && error["message"].is_string()
+                                    ? error["message"].get<std::string>()
+                                    : std::string("no reason given");
+    log::system("velund refused " + method + ": ", message);
+    const std::lock_guard lock(refusalMutex_);
+    lastRefusal_ = message;
     return refused();
   }
   return reply->value("result", nlohmann::json());
+}
+
+std::string PacketTunnelProviderClient::lastRefusal() const {
+  const std::lock_guard lock(refusalMutex_);
+  return lastRefusal_;
 }
 
 Result<std::string> PacketTunnelProviderClient::connect(const ConnectorData& connector, const ClientTokenData& token) {
@@ -135,7 +145,9 @@ Result<VpnStatusView> PacketTunnelProviderClient::status() {
   if (!result) return result.error();
   VpnStatusView view;
   view.details = *result;
-  view.status = result->value("status", 0);
+  // A reply without a numeric status counts as invalid rather than failing the app.
+  const bool numeric = result->is_object() && result->contains("status") && (*result)["status"].is_number_integer();
+  view.status = numeric ? (*result)["status"].get<int>() : 0;
   return view;
 }
 

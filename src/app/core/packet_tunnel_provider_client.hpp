@@ -5,6 +5,7 @@
 // tunnel when it is down, or stops it when it is up or on its way.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,10 @@ class PacketTunnelProviderClient {
 
   PTPDelegate& delegate() { return delegate_; }
 
+  // velund's own words for the last request it refused ("" when none was refused),
+  // so that the apps can show why a tunnel did not start.
+  std::string lastRefusal() const;
+
  private:
   Result<nlohmann::json> call(const std::string& method, const nlohmann::json& params);
 
@@ -58,6 +63,8 @@ class PacketTunnelProviderClient {
   std::string socketPath_;
   std::chrono::milliseconds timeout_;
   PTPDelegate delegate_;
+  mutable std::mutex refusalMutex_;
+  std::string lastRefusal_;
 };
 
 }  // namespace velun::app

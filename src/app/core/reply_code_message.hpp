@@ -1,11 +1,11 @@
 #pragma once
-// The text shown for each dispatcher reply code.
+// ReplyCodeMessage: the text the apps show for each dispatcher reply code.
 #include <string_view>
 
 #include "core/records/reply_code.hpp"
 
-namespace velun::cli {
+namespace velun::app {
 
 std::string_view replyCodeMessage(ReplyCode code);
 
-}  // namespace velun::cli
+}  // namespace velun::app

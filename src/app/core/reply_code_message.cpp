@@ -1,6 +1,6 @@
-#include "app/cli/reply_code_message.hpp"
+#include "app/core/reply_code_message.hpp"
 
-namespace velun::cli {
+namespace velun::app {
 
 std::string_view replyCodeMessage(ReplyCode code) {
   switch (code) {
@@ -17,4 +17,4 @@ std::string_view replyCodeMessage(ReplyCode code) {
   return "Failed to refresh relay list due to unknown error.";
 }
 
-}  // namespace velun::cli
+}  // namespace velun::app

@@ -1,0 +1,134 @@
+#include "gui/login_views.hpp"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/core/reply_code_message.hpp"
+#include "gui/busy_indicator.hpp"
+#include "gui/styles.hpp"
+
+namespace velun::gui {
+namespace {
+
+QLabel* title(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  QFont font = label->font();
+  font.setPointSize(font.pointSize() + 10);
+  font.setBold(true);
+  label->setFont(font);
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+QString messageOf(ReplyCode code) {
+  const std::string_view text = app::replyCodeMessage(code);
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message) {
+  auto* box = new QMessageBox(QMessageBox::NoIcon, title, message, QMessageBox::NoButton, parent);
+  box->addButton(QObject::tr("Acknowledge"), QMessageBox::AcceptRole);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  box->open();
+  return box;
+}
+
+BaseLoginView::BaseLoginView(AppController& controller, QWidget* parent)
+    : QWidget(parent), signIn_(new QPushButton(tr("sign in"), this)),
+      paidUser_(new QPushButton(tr("Sign In with Velun(Paid User)"), this)) {
+  signIn_->setStyleSheet(style::BLACK_BUTTON);
+  paidUser_->setStyleSheet(style::GRAY_BUTTON);
+  auto* layout = new QVBoxLayout(this);
+  layout->addStretch(1);
+  layout->addWidget(title(QStringLiteral("Velun"), this));
+  layout->addSpacing(24);
+  layout->addWidget(signIn_, 0, Qt::AlignHCenter);
+  layout->addWidget(paidUser_, 0, Qt::AlignHCenter);
+  layout->addStretch(1);
+  connect(signIn_, &QPushButton::clicked, &controller, &AppController::platformSignIn);
+  connect(paidUser_, &QPushButton::clicked, this,
+          [&controller] { controller.selectedViewPage().setPage(app::ViewPage::VelunLoginView); });
+}
+
+VelunLoginView::VelunLoginView(AppController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller), username_(new QLineEdit(this)),
+      password_(new SecureInputView(tr("Password"), this)), login_(new QPushButton(tr("Login"), this)) {
+  username_->setPlaceholderText(tr("Username"));
+  username_->setAccessibleName(tr("Username"));
+  login_->setStyleSheet(style::GRAY_BUTTON);
+  login_->setDefault(true);
+
+  auto* form = new QFormLayout;
+  form->addRow(tr("Username"), username_);
+  form->addRow(tr("Password"), password_);
+  auto* layout = new QVBoxLayout(this);
+  layout->addStretch(1);
+  layout->addWidget(title(QStringLiteral("Velun"), this));
+  layout->addSpacing(16);
+  layout->addLayout(form);
+  layout->addSpacing(8);
+  layout->addWidget(login_, 0, Qt::AlignHCenter);
+  layout->addWidget(new BusyIndicator(controller, this));
+  layout->addStretch(1);
+  layout->setContentsMargins(48, 24, 48, 24);
+
+  connect(login_, &QPushButton::clicked, this, &VelunLoginView::login);
+  connect(username_, &QLineEdit::returnPressed, this, &VelunLoginView::login);
+  connect(password_, &SecureInputView::returnPressed, this, &VelunLoginView::login);
+  connect(&controller_, &AppController::signInFinished, this, &VelunLoginView::finished);
+}
+
+void VelunLoginView::login() {
+  if (waiting_) return;
+  waiting_ = true;
+  login_->setEnabled(false);
+  controller_.signIn(username_->text(), password_->text());
+}
+
+void VelunLoginView::finished(const app::SignInOutcome& outcome) {
+  if (!waiting_) return;
+  waiting_ = false;
+  login_->setEnabled(true);
+  if (!outcome.showLoginFailureAlert) return;
+  if (alert_) alert_->close();
+  alert_ = showAlert(this, tr("Error"), messageOf(outcome.replyCode));
+}
+
+void VelunLoginView::hideEvent(QHideEvent* event) {
+  // The fields hold their contents only while the page is shown.
+  username_->clear();
+  password_->setText({});
+  password_->setSecured(true);
+  QWidget::hideEvent(event);
+}
+
+VelunLoginSheetView::VelunLoginSheetView(Common& common, QWidget* parent)
+    : QDialog(parent), common_(common), username_(new QLineEdit(this)),
+      password_(new SecureInputView(tr("Password"), this)) {
+  setWindowTitle(tr("Sign In with Velun(Paid User)"));
+  username_->setPlaceholderText(tr("Username"));
+  auto* form = new QFormLayout;
+  form->addRow(tr("Username"), username_);
+  form->addRow(tr("Password"), password_);
+  auto* buttons = new QDialogButtonBox(this);
+  buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+  buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+    if (const std::error_code error = app::saveAccount(common_, username_->text().toStdString(), password_->text().toStdString())) {
+      showAlert(this, tr("Error"), QString::fromStdString(error.message()));
+      return;
+    }
+    accept();
+  });
+}
+
+}  // namespace velun::gui

@@ -1,0 +1,82 @@
+#include "gui/setting_view.hpp"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/core/user_settings.hpp"
+
+namespace velun::gui {
+namespace {
+
+// The transports a tunnel can use, as stored under "protocolSelected".
+const QStringList PROTOCOLS = {QStringLiteral("WSS"), QStringLiteral("UDP"), QStringLiteral("WSS_UDP")};
+
+}  // namespace
+
+SettingView::SettingView(Common& common, QWidget* parent)
+    : QDialog(parent), common_(common), obfuscate_(new QCheckBox(tr("Obfuscate network traffic"), this)),
+      autoReconnect_(new QCheckBox(tr("Switch connections automatically"), this)), protocol_(new QComboBox(this)),
+      mtu_(new QSpinBox(this)), proxy_(new QLineEdit(this)), problem_(new QLabel(this)) {
+  setWindowTitle(tr("Settings"));
+  setMinimumWidth(440);
+  protocol_->addItems(PROTOCOLS);
+  mtu_->setRange(static_cast<int>(app::MIN_MTU), static_cast<int>(app::MAX_MTU));
+  proxy_->setPlaceholderText(tr("Imported proxy record (hexadecimal)"));
+  problem_->setStyleSheet(QStringLiteral("color: #b3261e;"));
+  problem_->setWordWrap(true);
+
+  auto* form = new QFormLayout;
+  form->addRow(obfuscate_);
+  form->addRow(autoReconnect_);
+  form->addRow(tr("Transfer Protocol"), protocol_);
+  form->addRow(tr("MTU"), mtu_);
+  form->addRow(tr("Imported proxy"), proxy_);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(problem_);
+  layout->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+  connect(obfuscate_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!loading_) report(app::setObfuscation(common_, on));
+  });
+  connect(autoReconnect_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!loading_) report(app::setAutoReconnect(common_, on));
+  });
+  connect(protocol_, &QComboBox::currentTextChanged, this, [this](const QString& text) {
+    if (!loading_) report(app::setProtocolSelected(common_, text.toStdString()));
+  });
+  connect(mtu_, &QSpinBox::editingFinished, this, [this] {
+    if (!loading_) report(app::setMtu(common_, mtu_->value()));
+  });
+  connect(proxy_, &QLineEdit::editingFinished, this, [this] {
+    if (!loading_) report(app::setProxyImported(common_, proxy_->text().trimmed().toStdString()));
+  });
+  load();
+}
+
+void SettingView::load() {
+  loading_ = true;
+  const app::UserSettings settings = app::loadUserSettings(common_);
+  obfuscate_->setChecked(settings.obfuscate.value);
+  obfuscate_->setEnabled(settings.obfuscate.editable);
+  autoReconnect_->setChecked(settings.autoReconnect.value);
+  autoReconnect_->setEnabled(settings.autoReconnect.editable);
+  const QString protocol = QString::fromStdString(settings.protocolSelected);
+  if (protocol_->findText(protocol) < 0) protocol_->addItem(protocol);
+  protocol_->setCurrentText(protocol);
+  mtu_->setValue(static_cast<int>(std::clamp(settings.mtu, app::MIN_MTU, app::MAX_MTU)));
+  proxy_->setText(QString::fromStdString(settings.proxyImported));
+  loading_ = false;
+}
+
+void SettingView::report(std::error_code error) {
+  problem_->setText(error ? QString::fromStdString(error.message()) : QString());
+  // A refused value is not stored: show what is.
+  if (error) load();
+}
+
+}  // namespace velun::gui

@@ -1,0 +1,45 @@
+#pragma once
+// SettingView: the switches and values the user may change. Each control writes the
+// shared settings at once; a value that is refused is not stored and the reason is
+// shown. A choice the account imposes shows the imposed value and is disabled.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include "core/settings/common.hpp"
+
+namespace velun::gui {
+
+class SettingView : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit SettingView(Common& common, QWidget* parent = nullptr);
+
+  QCheckBox* obfuscateToggle() const { return obfuscate_; }
+  QCheckBox* autoReconnectToggle() const { return autoReconnect_; }
+  QComboBox* protocolChoice() const { return protocol_; }
+  QSpinBox* mtuField() const { return mtu_; }
+  QLineEdit* proxyField() const { return proxy_; }
+  QLabel* problem() const { return problem_; }
+
+  // Reads every value again from the shared settings.
+  void load();
+
+ private:
+  void report(std::error_code error);
+
+  Common& common_;
+  QCheckBox* obfuscate_;
+  QCheckBox* autoReconnect_;
+  QComboBox* protocol_;
+  QSpinBox* mtu_;
+  QLineEdit* proxy_;
+  QLabel* problem_;
+  bool loading_ = false;
+};
+
+}  // namespace velun::gui
