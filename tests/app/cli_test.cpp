@@ -175,5 +175,21 @@ TEST_F(Cli, SettingsAreCheckedBeforeTheyAreStored) {
   EXPECT_EQ(run({"settings", "get"}).exit, EXIT_USAGE);
 }
 
+TEST_F(Cli, AccountAfterSignInAndNothingAfterLogout) {
+  ASSERT_EQ(run({"login", "--username", TEST_USERNAME, "--password-stdin"}, std::string(TEST_PASSWORD) + "\n").exit,
+            EXIT_OK);
+  const Ran account = run({"account", "--json"});
+  ASSERT_EQ(account.exit, EXIT_OK) << account.err;
+  const auto json = nlohmann::json::parse(account.out);
+  EXPECT_EQ(json["username"], TEST_USERNAME);
+  EXPECT_FALSE(json["plan"].get<std::string>().empty());
+  const Ran logout = run({"logout"});
+  EXPECT_EQ(logout.exit, EXIT_OK) << logout.err;
+  EXPECT_EQ(stored("username"), "<absent>");
+  EXPECT_EQ(stored("reply0x02"), "<absent>");
+  EXPECT_EQ(run({"account"}).exit, EXIT_REFUSED);
+  EXPECT_EQ(run({"connect"}).exit, EXIT_REFUSED);
+}
+
 }  // namespace
 }  // namespace velun::cli

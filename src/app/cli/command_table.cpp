@@ -9,6 +9,8 @@ namespace {
 constexpr std::array COMMANDS = {
     Command{"login", "velun login [--username NAME] [--password PASSWORD | --password-stdin]",
             "sign in to the dispatcher and store the account", runLogin},
+    Command{"logout", "velun logout", "forget the stored account, token and relays", runLogout},
+    Command{"account", "velun account [--json]", "show the account's plan and expiry date", runAccount},
     Command{"relays", "velun relays [--json] [--cached]", "list the entry relays and exit locations", runRelays},
     Command{"settings", "velun settings get KEY | set KEY VALUE | unset KEY | keys",
             "read or change the shared settings", runSettings},

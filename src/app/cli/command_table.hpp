@@ -30,5 +30,7 @@ int runConnect(CliContext& context);
 int runDisconnect(CliContext& context);
 int runStatus(CliContext& context);
 int runDebug(CliContext& context);
+int runAccount(CliContext& context);
+int runLogout(CliContext& context);
 
 }  // namespace velun::cli
