@@ -418,7 +418,8 @@ TEST_F(RelayCoresWss, FaultsOnTheWebSocketPath) {
 TEST_F(RelayCoresWss, RefusedTargetClosesAndSilentEntryAnswersNothing) {
   entryConfig.faults.silent = true;
   start();
-  const EntryActions refused = entry->onWssOpen(now, 1, "/velunvpn?sessionToken=U");
+  // Token keys without the token: neither a handshake nor a data connection.
+  const EntryActions refused = entry->onWssOpen(now, 1, "/velunvpn?sessionToken=U&clientTokenCompressed=false");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<CloseWss>(refused[0]));
   EXPECT_TRUE(handshake(2).empty());

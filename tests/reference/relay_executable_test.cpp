@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reference/relay/relay_options.hpp"
+#include "support/netns.hpp"
 #include "test_pki.hpp"
 
 namespace velun::reference {
@@ -49,6 +50,16 @@ TEST(RelayOptions, RolesPortsLocationAndFaults) {
   EXPECT_EQ(parsed({"--pki", "/p", "--fault-foreign-wss-cert"}).pki.wssChain, "/p/unrelated-leaf.cert.pem");
 }
 
+TEST(RelayOptions, ExitTunnelAndScrambling) {
+  const RelayServiceConfig config = parsed({"--role", "exit", "--pki", "/p", "--exit-tun", "velunx%d", "--scramble-every", "3"});
+  EXPECT_EQ(config.exitTunName, "velunx%d");
+  EXPECT_EQ(config.exit.scrambleEvery, 3u);
+  EXPECT_EQ(parsed({"--pki", "/p", "--scramble-all"}).exit.scrambleEvery, 1u);
+  const RelayServiceConfig plain = parsed({"--pki", "/p"});
+  EXPECT_FALSE(plain.exitTunName);
+  EXPECT_EQ(plain.exit.scrambleEvery, 0u);
+}
+
 TEST(RelayOptions, UnusableCommandLinesSayWhy) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},
@@ -63,6 +74,9 @@ TEST(RelayOptions, UnusableCommandLinesSayWhy) {
       {"--role", "entry", "--pki", "/p"},  // no link address
       {},                                   // no keys
       {"--fault-foreign-wss-cert", "--entry-key", "e", "--exit-key", "k", "--exit-cert", "c", "--no-wss"},
+      {"--role", "entry", "--link", "127.0.0.1:5000", "--pki", "/p", "--exit-tun", "velunx%d"},
+      {"--exit-tun", "a-name-too-long-for-linux", "--pki", "/p"},
+      {"--scramble-every", "0", "--pki", "/p"},
   };
   for (const auto& arguments : cases) {
     const auto result = parseRelayOptions(arguments);
@@ -85,34 +99,70 @@ std::string readLine(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
-TEST(RelayExecutable, PrintsItsPortsWhenReadyAndStopsOnSigterm) {
-  ASSERT_FALSE(TestPki::directory().empty());
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+// velun-relay (or a command that execs it) with its standard output on a pipe.
+Child launch(const std::vector<std::string>& command) {
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const std::string pki = TestPki::directory().string();
+  if (::pipe(out) != 0) return {};
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
-    ::execl(VELUN_RELAY_EXECUTABLE, "velun-relay", "--pki", pki.c_str(), "--country", "DE", "--region", "2",
-            static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out[1]);
-  const std::string ready = readLine(out[0], std::chrono::seconds(10));
-  EXPECT_TRUE(std::regex_match(ready, std::regex("velun-relay ready role=both udp=[1-9][0-9]* wss=[1-9][0-9]* link=0\n")))
-      << ready;
-  ::kill(pid, SIGTERM);
-  EXPECT_EQ(readLine(out[0], std::chrono::seconds(10)), "velun-relay stopped\n");
+  return {pid, out[0]};
+}
+
+// SIGTERM, then the last line and a clean exit within the deadline.
+void stopCleanly(const Child& child) {
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(readLine(child.out, std::chrono::seconds(10)), "velun-relay stopped\n");
   int status = -1;
-  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
+  for (int i = 0; i < 1000 && ::waitpid(child.pid, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
   if (!WIFEXITED(status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(out[0]);
+  ::close(child.out);
+}
+
+TEST(RelayExecutable, PrintsItsPortsWhenReadyAndStopsOnSigterm) {
+  ASSERT_FALSE(TestPki::directory().empty());
+  const Child child = launch({VELUN_RELAY_EXECUTABLE, "--pki", TestPki::directory().string(), "--country", "DE",
+                              "--region", "2"});
+  ASSERT_GE(child.pid, 0);
+  const std::string ready = readLine(child.out, std::chrono::seconds(10));
+  EXPECT_TRUE(std::regex_match(ready, std::regex("velun-relay ready role=both udp=[1-9][0-9]* wss=[1-9][0-9]* link=0\n")))
+      << ready;
+  stopCleanly(child);
+}
+
+// The exit relay as the end-to-end scripts start it: in a namespace, with its TUN device.
+TEST(RelayExecutable, ExitNamesItsTunDeviceAndRemovesItOnStop) {
+  ASSERT_FALSE(TestPki::directory().empty());
+  if (const auto why = velun::testing::namespaceTestsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const velun::testing::Netns netns("exit");
+  const Child child = launch({"ip", "netns", "exec", netns.name(), VELUN_RELAY_EXECUTABLE, "--role", "exit", "--pki",
+                              TestPki::directory().string(), "--link-port", "0", "--exit-tun", "velunx%d"});
+  ASSERT_GE(child.pid, 0);
+  const std::string ready = readLine(child.out, std::chrono::seconds(10));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(ready, match, std::regex("velun-relay ready role=exit udp=0 wss=0 link=[1-9][0-9]* tun=(velunx[0-9]+)\n")))
+      << ready;
+  const std::string tun = match[1];
+  EXPECT_EQ(netns.run("ip link show " + tun + " >/dev/null 2>&1"), 0);
+  stopCleanly(child);
+  EXPECT_NE(netns.run("ip link show " + tun + " >/dev/null 2>&1"), 0);
 }
 
 }  // namespace

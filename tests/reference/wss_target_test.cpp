@@ -60,5 +60,27 @@ TEST(WssTarget, RefusesTargetsThatDoNotAuthenticate) {
   }
 }
 
+TEST(WssTarget, DataConnectionsCarryOnlyTheSessionToken) {
+  EXPECT_EQ(parseWssDataTarget("/velunvpn?sessionToken=4B8C-01").value(), "4B8C-01");
+  EXPECT_EQ(parseWssDataTarget("/velunvpn?x=1&sessionToken=u").value(), "u");
+  const struct {
+    std::string target;
+    RelayErrc error;
+  } refused[] = {
+      {"/velunvpn", RelayErrc::badQuery},
+      {"/velunvpn?sessionToken=", RelayErrc::badQuery},
+      {"/velunvpn?sessionToken=u&sessionToken=v", RelayErrc::badQuery},
+      {"/other?sessionToken=u", RelayErrc::wrongPath},
+      // A handshake's target is never taken for a data connection.
+      {"/velunvpn?sessionToken=u&clientTokenCompressed=false&clientToken=" + token64(), RelayErrc::badQuery},
+      {"/velunvpn?sessionToken=u&clientTokenCompressed=false", RelayErrc::badQuery},
+  };
+  for (const auto& c : refused) {
+    const auto parsed = parseWssDataTarget(c.target);
+    ASSERT_FALSE(parsed.ok()) << c.target;
+    EXPECT_EQ(parsed.error(), make_error_code(c.error)) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace velun::reference

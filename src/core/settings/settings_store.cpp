@@ -1,5 +1,8 @@
 #include "core/settings/settings_store.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <sqlite3.h>
 
 #include <limits>
@@ -111,24 +114,38 @@ Result<std::unique_ptr<SettingsStore>> SettingsStore::open(const std::string& pa
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
 
-  Statement wal(db, "PRAGMA journal_mode=WAL");
-  if (wal.status() != SQLITE_OK) return store->failure(wal.status(), "journal mode");
-  const int walStep = sqlite3_step(wal.get());
-  if (walStep != SQLITE_ROW) return store->failure(walStep, "journal mode");
-
-  Statement check(db, "PRAGMA quick_check");
-  if (check.status() != SQLITE_OK) return store->failure(check.status(), "integrity check");
-  const int checkStep = sqlite3_step(check.get());
-  if (checkStep != SQLITE_ROW) return store->failure(checkStep, "integrity check");
-  const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
-  if (verdict == nullptr || std::string_view(verdict) != "ok") return store->failure(SQLITE_CORRUPT, "integrity check");
-
-  if (const std::error_code error = store->execute(
-          "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value) "
-          "WITHOUT ROWID")) {
-    return error;
+  // Two processes opening a new file together can find it locked while the other one
+  // switches it to WAL; SQLite does not wait for that by itself. Retry within the
+  // busy time-out instead of failing the open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  while (true) {
+    const std::error_code error = store->prepare();
+    if (!error || (error != SettingsErrc::busy) || std::chrono::steady_clock::now() >= deadline) {
+      if (error) return error;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return store;
+}
+
+// WAL mode, an integrity check that refuses a damaged file, the table.
+std::error_code SettingsStore::prepare() {
+  Statement wal(db_, "PRAGMA journal_mode=WAL");
+  if (wal.status() != SQLITE_OK) return failure(wal.status(), "journal mode");
+  const int walStep = sqlite3_step(wal.get());
+  if (walStep != SQLITE_ROW) return failure(walStep, "journal mode");
+
+  Statement check(db_, "PRAGMA quick_check");
+  if (check.status() != SQLITE_OK) return failure(check.status(), "integrity check");
+  const int checkStep = sqlite3_step(check.get());
+  if (checkStep != SQLITE_ROW) return failure(checkStep, "integrity check");
+  const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+  if (verdict == nullptr || std::string_view(verdict) != "ok") return failure(SQLITE_CORRUPT, "integrity check");
+
+  return execute(
+      "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value) "
+      "WITHOUT ROWID");
 }
 
 SettingsStore::~SettingsStore() { sqlite3_close_v2(db_); }

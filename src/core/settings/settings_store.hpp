@@ -53,6 +53,7 @@ class SettingsStore {
  private:
   SettingsStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   std::error_code execute(const char* sql);
+  std::error_code prepare();
   std::error_code failure(int code, std::string_view what);
 
   std::recursive_mutex mutex_;  // one connection, used from any thread of the process

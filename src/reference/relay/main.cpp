@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   const char* role = options.config.role == RelayRole::entry ? "entry"
                      : options.config.role == RelayRole::exit ? "exit"
                                                               : "both";
-  std::printf("velun-relay ready role=%s udp=%u wss=%u link=%u\n", role, relay->udpPort(), relay->wssPort(),
-              relay->linkPort());
+  const std::string tun = relay->exitTunnelName();
+  std::printf("velun-relay ready role=%s udp=%u wss=%u link=%u%s%s\n", role, relay->udpPort(), relay->wssPort(),
+              relay->linkPort(), tun.empty() ? "" : " tun=", tun.c_str());
   std::fflush(stdout);
   io.run();
   std::printf("velun-relay stopped\n");

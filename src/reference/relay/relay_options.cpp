@@ -44,9 +44,13 @@ const char* const RELAY_USAGE =
     "                   [--link HOST:PORT] [--link-port N] [--pki DIR] [--entry-key PEM] [--exit-key PEM]\n"
     "                   [--exit-cert FILE] [--foreign-cert FILE] [--wss-chain PEM] [--wss-key PEM]\n"
     "                   [--country CC] [--region N] [--exit-relays US1DE2] [--esca] [--any-location]\n"
-    "                   [--max-sessions N] [fault switches]\n"
+    "                   [--max-sessions N] [--exit-tun NAME] [--scramble-every N | --scramble-all]\n"
+    "                   [fault switches]\n"
     "  --link HOST:PORT   role entry: the exit relay's link address\n"
     "  --link-port N      role exit: the link's UDP port\n"
+    "  --exit-tun NAME    role exit: forward the clients' packets to this TUN device (\"velunx%d\"\n"
+    "                     lets the kernel number it); without it they are counted and dropped\n"
+    "  --scramble-every N role exit: scramble every N-th reply body to a client; --scramble-all: each\n"
     "fault switches: --fault-entry-signature --fault-exit-signature --fault-foreign-cert\n"
     "  --fault-foreign-wss-cert --fault-entry-code N --fault-exit-code N --fault-reverse-fragments\n"
     "  --fault-silent-entry --fault-silent-exit --fault-drop entry-hello|first-fragment|second-fragment\n"
@@ -75,6 +79,7 @@ std::variant<RelayOptions, std::string> parseRelayOptions(const std::vector<std:
       {"--fault-silent-exit", [&] { config.exit.faults.silent = true; }},
       {"--no-resend", [&] { config.entry.faults.resendDuplicates = false; }},
       {"--fault-binary-before-reply", [&] { config.entry.faults.binaryBeforeWssReply = true; }},
+      {"--scramble-all", [&] { config.exit.scrambleEvery = 1; }},
   };
   const auto port = [](std::uint16_t& out) {
     return [&out](const std::string& v) {
@@ -133,6 +138,17 @@ std::variant<RelayOptions, std::string> parseRelayOptions(const std::vector<std:
          config.entry.maxSessions = config.exit.maxSessions = *n;
          return true;
        }},
+      {"--exit-tun",
+       [&](const std::string& v) {
+         config.exitTunName = v;
+         return !v.empty() && v.size() < 16;  // IFNAMSIZ
+       }},
+      {"--scramble-every",
+       [&](const std::string& v) {
+         const auto n = parseNumber<std::uint32_t>(v, 1, 1'000'000);
+         if (n) config.exit.scrambleEvery = *n;
+         return n.has_value();
+       }},
       {"--fault-entry-code", [&](const std::string& v) { return (config.entry.faults.replyCode = parseReplyCode(v)).has_value(); }},
       {"--fault-exit-code", [&](const std::string& v) { return (config.exit.faults.replyCode = parseReplyCode(v)).has_value(); }},
       {"--fault-drop",
@@ -182,6 +198,7 @@ std::variant<RelayOptions, std::string> parseRelayOptions(const std::vector<std:
     return std::string("the exit role needs --pki or --exit-key and --exit-cert");
   }
   if (config.role == RelayRole::entry && !config.exitLink) return std::string("the entry role needs --link HOST:PORT");
+  if (!hasExit && config.exitTunName) return std::string("--exit-tun needs the exit role");
   return options;
 }
 

@@ -10,10 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "platform/linux/tun_device.hpp"
 #include "reference/relay/link_transport.hpp"
 #include "reference/relay/wss_server.hpp"
 
@@ -33,6 +35,18 @@ Overloaded(F...) -> Overloaded<F...>;
 
 UdpPeer toPeer(const udp::endpoint& endpoint) { return {endpoint.address().to_string(), endpoint.port()}; }
 
+// Packets read from the exit's TUN device per wake-up before the other loops get a turn.
+constexpr std::size_t TUNNEL_READ_BATCH = 64;
+
+class FlowTunnel final : public ExitTunnel {
+ public:
+  explicit FlowTunnel(platform::PacketFlow& flow) : flow_(flow) {}
+  bool writePacket(ByteView packet) override { return flow_.writePacket(packet); }
+
+ private:
+  platform::PacketFlow& flow_;
+};
+
 class Service final : public RelayService, public std::enable_shared_from_this<Service> {
  public:
   Service(asio::any_io_executor executor, RelayServiceConfig config)
@@ -43,6 +57,7 @@ class Service final : public RelayService, public std::enable_shared_from_this<S
     const bool hasExit = config_.role != RelayRole::entry;
     if (hasEntry) entry_.emplace(loadRsaPrivateKey(config_.pki.entryKey), config_.entry);
     if (hasExit) exit_.emplace(loadExitIdentity(config_.pki), config_.exit);
+    if (hasExit) openExitTunnel();
     const std::weak_ptr<Service> weak = weak_from_this();
 
     if (config_.role == RelayRole::both) {
@@ -72,12 +87,14 @@ class Service final : public RelayService, public std::enable_shared_from_this<S
                                                                : 0;
     timer_.expires_at(asio::steady_timer::time_point::max());
     asio::co_spawn(strand_, timerLoop(shared_from_this()), asio::detached);
+    if (exitFlow_) asio::co_spawn(strand_, tunnelLoop(shared_from_this()), asio::detached);
     publish();
   }
 
   std::uint16_t udpPort() const override { return udpPort_; }
   std::uint16_t wssPort() const override { return wssPort_; }
   std::uint16_t linkPort() const override { return linkPort_; }
+  std::string exitTunnelName() const override { return exitTunnelName_; }
 
   RelayObservations observations() const override {
     const std::lock_guard lock(mutex_);
@@ -184,10 +201,52 @@ class Service final : public RelayService, public std::enable_shared_from_this<S
   }
 
   // Exit side.
+  void openExitTunnel() {
+    if (config_.exitFlow) {
+      exitFlow_ = config_.exitFlow;
+    } else if (config_.exitTunName) {
+      auto device = platform::TunDevice::create(strand_, *config_.exitTunName);
+      if (!device) {
+        throw std::runtime_error("the exit's TUN device " + *config_.exitTunName + " cannot be made: " +
+                                 device.error().message());
+      }
+      exitFlow_ = std::shared_ptr<platform::PacketFlow>(std::move(*device));
+    }
+    if (!exitFlow_) return;
+    exitTunnelName_ = exitFlow_->interfaceName();
+    exitTunnel_.emplace(*exitFlow_);
+    exit_->setTunnel(&*exitTunnel_);
+  }
+
   void fromEntry(LinkPeerId from, ByteView frame) {
     if (!exit_ || stopped_) return;
-    for (ExitOutput& output : exit_->onLinkFrame(now(), from, frame)) exitLink_->send(output.peer, std::move(output.frame));
+    sendFromExit(exit_->onLinkFrame(now(), from, frame));
     afterEvent();
+  }
+
+  void sendFromExit(std::vector<ExitOutput> outputs) {
+    for (ExitOutput& output : outputs) exitLink_->send(output.peer, std::move(output.frame));
+  }
+
+  // Packets from the destination network back to their clients.
+  static asio::awaitable<void> tunnelLoop(std::shared_ptr<Service> self) {
+    Bytes buffer(platform::TunDevice::kMaxPacketSize);
+    while (!self->stopped_) {
+      const std::error_code waited = co_await self->exitFlow_->waitReadable();
+      if (self->stopped_ || waited) co_return;
+      for (std::size_t i = 0; i < TUNNEL_READ_BATCH && !self->stopped_; ++i) {
+        const Result<std::size_t> length = self->exitFlow_->tryRead(buffer);
+        if (!length) {
+          std::fprintf(stderr, "velun-relay: reading the exit's TUN device failed: %s\n", length.error().message().c_str());
+          co_return;
+        }
+        if (*length == 0) break;
+        if (std::optional<ExitOutput> output = self->exit_->onTunnelPacket(now(), ByteView(buffer.data(), *length))) {
+          self->exitLink_->send(output->peer, std::move(output->frame));
+        }
+      }
+      self->afterEvent();
+    }
   }
 
   // Time.
@@ -198,7 +257,7 @@ class Service final : public RelayService, public std::enable_shared_from_this<S
       if (self->stopped_) co_return;
       if (ec) continue;  // re-armed earlier: wait again
       self->timer_.expires_at(asio::steady_timer::time_point::max());
-      if (self->exit_) self->exit_->onTimer(now());
+      if (self->exit_) self->sendFromExit(self->exit_->onTimer(now()));
       if (self->entry_) {
         self->execute(self->entry_->onTimer(now()));
       } else {
@@ -243,12 +302,16 @@ class Service final : public RelayService, public std::enable_shared_from_this<S
     }
     if (entryLink_) entryLink_->close();
     if (exitLink_) exitLink_->close();
+    if (exitFlow_) exitFlow_->close();
     timer_.cancel();
   }
 
   asio::strand<asio::any_io_executor> strand_;
   RelayServiceConfig config_;
   asio::steady_timer timer_;
+  std::shared_ptr<platform::PacketFlow> exitFlow_;
+  std::optional<FlowTunnel> exitTunnel_;  // outlives exit_, which points to it
+  std::string exitTunnelName_;
   std::optional<EntryRelay> entry_;
   std::optional<ExitRelay> exit_;
   std::shared_ptr<LinkTransport> entryLink_;

@@ -19,6 +19,11 @@
 //   EXPECT_EQ(keys->exitKey, result.velunSessionKey2);
 //   relay->stop();
 //
+// The exit role forwards its clients' packets to a TUN device when it has one
+// (exitTunName; tests give an in-memory flow as exitFlow) and sends what the device
+// gives back to the client of its destination address; without one it counts the
+// clients' packets and drops them.
+//
 // All state lives on one strand of the executor; observations() and the port getters
 // may be called from any thread.
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +38,7 @@
 
 #include "reference/relay/core/entry_relay.hpp"
 #include "reference/relay/core/exit_relay.hpp"
+#include "platform/linux/packet_flow.hpp"
 #include "reference/relay/relay_pki.hpp"
 
 namespace velun::reference {
@@ -50,6 +56,11 @@ struct RelayServiceConfig {
   std::optional<boost::asio::ip::udp::endpoint> exitLink;
   std::uint16_t linkPort = 0;
   RelayPkiFiles pki;
+  // The exit role's TUN device, by name or template ("velunx%d"); the caller gives
+  // it an address, a route to the clients' network and NAT.
+  std::optional<std::string> exitTunName;
+  // Instead of a TUN device: a flow the caller owns (tests), used on the relay's strand.
+  std::shared_ptr<platform::PacketFlow> exitFlow;
   EntryConfig entry;  // faults in entry.faults
   ExitConfig exit;    // faults in exit.faults; countryCode, regionCode, exitRelays, "esca"
 
@@ -85,6 +96,7 @@ class RelayService {
   virtual std::uint16_t udpPort() const = 0;   // 0 without the entry role
   virtual std::uint16_t wssPort() const = 0;   // 0 without the WebSocket endpoint
   virtual std::uint16_t linkPort() const = 0;  // the UDP link's local port, 0 in process
+  virtual std::string exitTunnelName() const = 0;  // the exit's TUN device, empty without one
   virtual RelayObservations observations() const = 0;
   // Closes every socket and the WebSocket endpoint; runs on the strand (posted when
   // called from another thread).

@@ -19,14 +19,6 @@ namespace velun::reference {
 namespace {
 
 using Drop = EntryFaults::Drop;
-constexpr std::size_t SEALED_HEADER_MIN_DATAGRAM = packet_layout::HEADSIZE + DataSymmetricKeyUtil::GCM_NONCE_LENGTH;
-
-// Outbound headers carry the client id little-endian.
-std::int32_t clientIdOf(ByteView openedPacket) {
-  return static_cast<std::int32_t>(
-      byte_order::loadLittleEndian32(openedPacket.subspan<packet_layout::CLIENT_ID_OFFSET, 4>()));
-}
-
 std::optional<Bytes> encodeRefusal(ServerHelloReplyCode code, std::int64_t dataType) {
   Result<std::string> json = refusalServerHello(code, dataType).encode();
   if (!json) return std::nullopt;
@@ -44,8 +36,11 @@ EntryRelay::EntryRelay(RsaPrivateKey key, EntryConfig config)
 EntryActions EntryRelay::onDatagram(RelayTime now, const UdpPeer& from, ByteView datagram) {
   ++counters_.datagramsReceived;
   EntryActions out;
+  std::optional<std::uint32_t> knownLinkId;
   if (const auto known = byPeer_.find(from); known != byPeer_.end()) {
-    Session& session = sessions_.at(known->second);
+    knownLinkId = known->second;
+    const auto it = sessions_.find(known->second);
+    Session& session = it->second;
     switch (session.stage) {
       case Stage::awaitingExitHello:
         if (auto actions = tryExitHelloDatagram(now, session, datagram)) return std::move(*actions);
@@ -54,20 +49,32 @@ EntryActions EntryRelay::onDatagram(RelayTime now, const UdpPeer& from, ByteView
         if (openCombined(session.headerKey, datagram)) return out;  // message 3 again: already on its way
         break;
       case Stage::established:
-        if (tryClientData(now, session, datagram, out)) return out;
+        if (std::optional<Bytes> frame = openClientPacket(session, datagram)) {
+          onClientPacket(now, it, std::move(*frame), out);
+          return out;
+        }
         break;
     }
-  } else {
-    // A client whose handshake ran over the WebSocket sends its data from an address
-    // not seen before: find it by the header that opens with its key.
-    for (auto& [linkId, session] : sessions_) {
-      if (session.transport == EntryTransport::wss && session.stage == Stage::established && !session.peer &&
-          tryClientData(now, session, datagram, out)) {
-        session.peer = from;
-        byPeer_[from] = linkId;
-        return out;
+  }
+  // An established client's datagram from an address not its own: a WSS_UDP client
+  // after its WebSocket handshake, or a client that rebuilt its transport (a new
+  // socket, another network). Found by the header that opens with its key; its
+  // replies follow it to the new address.
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    Session& session = it->second;
+    if (session.stage != Stage::established || it->first == knownLinkId) continue;
+    std::optional<Bytes> frame = openClientPacket(session, datagram);
+    if (!frame) continue;
+    if (session.peer) {
+      ++counters_.clientsMoved;
+      if (const auto old = byPeer_.find(*session.peer); old != byPeer_.end() && old->second == it->first) {
+        byPeer_.erase(old);
       }
     }
+    session.peer = from;
+    byPeer_[from] = it->first;
+    onClientPacket(now, it, std::move(*frame), out);
+    return out;
   }
   if (auto actions = tryClientHello(now, from, datagram)) return std::move(*actions);
   ++counters_.malformedDatagrams;
@@ -112,6 +119,7 @@ std::optional<EntryActions> EntryRelay::tryClientHello(RelayTime now, const UdpP
   byPeer_[from] = session->linkId;
   session->clientKey = *hello->aes;
   session->headerKey = SecureRandom::randomBytes(HELLO_KEY_LENGTH);
+  if (Result<AesGcm> cipher = AesGcm::create(session->headerKey)) session->headerCipher.emplace(std::move(*cipher));
   session->obfuscatedHeaders = !hello->encryptHeader;
   // The client replaces both encryption keys of the derived block by the header key.
   session->entryKey = keyed->keyBlock;
@@ -185,7 +193,7 @@ EntryActions EntryRelay::forwardExitHello(RelayTime now, Session& session, std::
 }
 
 EntryActions EntryRelay::onLinkFrame(RelayTime now, ByteView bytes) {
-  Result<LinkFrame> frame = decodeLinkFrame(bytes);
+  Result<LinkFrameView> frame = parseLinkFrame(bytes);
   if (!frame) {
     ++counters_.malformedLinkFrames;
     return {};
@@ -196,7 +204,9 @@ EntryActions EntryRelay::onLinkFrame(RelayTime now, ByteView bytes) {
       const auto it = sessions_.find(frame->sessionId);
       // Late or repeated answers find the session in another stage and are dropped.
       if (it != sessions_.end() && it->second.stage == Stage::awaitingExitReply) {
-        return deliverExitServerHello(now, it, *frame);
+        return deliverExitServerHello(
+            now, it,
+            {frame->type, frame->sessionId, frame->clientId, Bytes(frame->payload.begin(), frame->payload.end())});
       }
       return out;
     }
@@ -205,7 +215,7 @@ EntryActions EntryRelay::onLinkFrame(RelayTime now, ByteView bytes) {
       if (it != sessions_.end() && it->second.clientId == frame->clientId) forget(it, out, false);
       return out;
     }
-    case LinkFrameType::dataToClient:  // the exit's replies come with the tunnel's data path
+    case LinkFrameType::dataToClient: deliverToClient(*frame, out); return out;
     case LinkFrameType::exitHello:
     case LinkFrameType::dataToExit: break;
   }
@@ -229,6 +239,7 @@ EntryActions EntryRelay::deliverExitServerHello(RelayTime now, SessionMap::itera
     return out;
   }
   session.stage = Stage::established;
+  session.establishedOrder = ++establishedCount_;
   session.clientId = frame.clientId;
   session.expiresAt = now + config_.idleLifetime;
   return out;
@@ -270,30 +281,6 @@ std::optional<std::string> EntryRelay::sendExitServerHello(Session& session, Byt
     out.push_back(SendDatagram{*session.peer, std::move(second)});
   }
   return std::string(json.begin(), json.end());
-}
-
-std::optional<Bytes> EntryRelay::openClientHeader(const Session& session, ByteView datagram) const {
-  if (session.obfuscatedHeaders != true && datagram.size() >= SEALED_HEADER_MIN_DATAGRAM) {
-    Result<Bytes> opened = DataSymmetricKeyUtil::decryptHeader(session.headerKey, datagram);
-    if (opened && clientIdOf(*opened) == session.clientId) return std::move(*opened);
-  }
-  if (session.obfuscatedHeaders != false && obfuscator_ && datagram.size() >= Obfuscator::MIN_INBOUND_LENGTH) {
-    Result<Bytes> opened = obfuscator_->deobfuscateHeader(datagram);
-    if (opened && clientIdOf(*opened) == session.clientId) return std::move(*opened);
-  }
-  return std::nullopt;
-}
-
-bool EntryRelay::tryClientData(RelayTime now, Session& session, ByteView datagram, EntryActions& out) {
-  std::optional<Bytes> opened = openClientHeader(session, datagram);
-  if (!opened) return false;
-  Result<Bytes> frame =
-      encodeLinkFrame({LinkFrameType::dataToExit, session.linkId, session.clientId, std::move(*opened)});
-  if (!frame) return false;
-  ++counters_.dataPacketsToExit;
-  session.expiresAt = now + config_.idleLifetime;
-  out.push_back(SendLinkFrame{std::move(*frame)});
-  return true;
 }
 
 EntryActions EntryRelay::onTimer(RelayTime now) {

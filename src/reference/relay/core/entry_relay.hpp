@@ -10,6 +10,16 @@
 // exit hello, and the exit server hello goes back as one text message with "a" added.
 // Established clients are known by the exit relay's client id; their data datagrams
 // (sealed or obfuscated headers) go to the exit role as dataToExit frames.
+//
+// Data, once established:
+//   client datagram, header opened (or unmasked)
+//     data        -> dataToExit frame (the body stays sealed for the exit relay)
+//     stats       -> body opened with the header key (plain when masked), read, counted
+//     dummy       -> the stop signal: the client is forgotten, sessionClosed to the exit
+//   dataToClient frame -> header sealed with the header key (or masked) for UDP clients;
+//                         a binary message with a plain header for WebSocket clients
+// A WSS client carries its data over a second WebSocket, "/velunvpn?sessionToken=ID",
+// which belongs to the latest client whose handshake target carried the same ID.
 #include <chrono>
 #include <compare>
 #include <map>
@@ -20,6 +30,7 @@
 #include <vector>
 
 #include "core/base/bytes.hpp"
+#include "core/crypto/aes_gcm.hpp"
 #include "core/crypto/obfuscator.hpp"
 #include "core/crypto/velun_session_key.hpp"
 #include "reference/relay/core/relay_clock.hpp"
@@ -108,8 +119,14 @@ class EntryRelay {
     std::optional<WssConnectionId> wss;
     Bytes clientKey;  // "a" of the client hello: message 2 is sealed under it
     Bytes headerKey;  // aesForVelunHeader: everything after message 2, both ways
+    std::optional<AesGcm> headerCipher;  // headerKey, prepared for the data path
     VelunSessionKey entryKey{std::nullopt, std::nullopt, {}, {}, std::nullopt, std::nullopt};
-    std::optional<bool> obfuscatedHeaders;  // unknown for WebSocket clients
+    // Known from the UDP hello; for WebSocket clients from their first datagram.
+    std::optional<bool> obfuscatedHeaders;
+    std::string wssSessionToken;               // of the handshake's target
+    std::optional<WssConnectionId> replyWss;   // where WebSocket data goes back
+    bool lastDataOverWss = false;
+    std::uint64_t establishedOrder = 0;  // larger: established later
     Bytes serverHello;                      // message 2, kept for its repeat
     std::optional<RelayTime> serverHelloResendAt;
     std::string exitHelloJson;
@@ -121,16 +138,28 @@ class EntryRelay {
   };
   using SessionMap = std::map<std::uint32_t, Session>;
 
+  // A data WebSocket and the client it carries, once known.
+  struct WssDataConnection {
+    std::string sessionToken;
+    std::optional<std::uint32_t> linkId;
+  };
+
   std::optional<EntryActions> tryClientHello(RelayTime now, const UdpPeer& from, ByteView datagram);
   std::optional<EntryActions> tryExitHelloDatagram(RelayTime now, Session& session, ByteView datagram);
-  bool tryClientData(RelayTime now, Session& session, ByteView datagram, EntryActions& out);
+  // The datagram in a link frame buffer with its header opened in place, when it is
+  // this client's; learns how the client protects its headers.
+  std::optional<Bytes> openClientPacket(Session& session, ByteView datagram);
+  void onClientPacket(RelayTime now, SessionMap::iterator it, Bytes frame, EntryActions& out);
+  void readStatsReport(Session& session, MutableByteView packet);
+  void forwardWssPacket(RelayTime now, Session& session, WssConnectionId connection, ByteView data, EntryActions& out);
+  Session* wssDataSession(WssConnectionId connection, WssDataConnection& data, std::optional<std::int32_t> clientId);
+  void deliverToClient(const LinkFrameView& frame, EntryActions& out);
   EntryActions forwardExitHello(RelayTime now, Session& session, std::string json);
   EntryActions deliverExitServerHello(RelayTime now, SessionMap::iterator it, const LinkFrame& frame);
   // The exit server hello as this client's transport carries it; the text the client
   // receives, none when nothing could be sent.
   std::optional<std::string> sendExitServerHello(Session& session, ByteView json, bool withFaults,
                                                  EntryActions& out);
-  std::optional<Bytes> openClientHeader(const Session& session, ByteView datagram) const;
   void sendServerHelloRepeat(Session& session, EntryActions& out);
   void giveUpOnExit(SessionMap::iterator it, EntryActions& out);
 
@@ -146,6 +175,8 @@ class EntryRelay {
   SessionMap sessions_;
   std::map<UdpPeer, std::uint32_t> byPeer_;
   std::map<WssConnectionId, std::uint32_t> byWss_;
+  std::map<WssConnectionId, WssDataConnection> wssData_;
+  std::uint64_t establishedCount_ = 0;
   std::uint32_t nextLinkId_;
   EntryCounters counters_;
   EntryRecords records_;

@@ -20,13 +20,15 @@ ExitRelay::ExitRelay(ExitIdentity identity, ExitConfig config)
 }
 
 std::vector<ExitOutput> ExitRelay::onLinkFrame(RelayTime now, LinkPeerId from, ByteView bytes) {
-  Result<LinkFrame> frame = decodeLinkFrame(bytes);
+  Result<LinkFrameView> frame = parseLinkFrame(bytes);
   if (!frame) {
     ++counters_.malformedLinkFrames;
     return {};
   }
   switch (frame->type) {
-    case LinkFrameType::exitHello: return onExitHello(now, from, *frame);
+    case LinkFrameType::exitHello:
+      return onExitHello(now, from,
+                         {frame->type, frame->sessionId, frame->clientId, Bytes(frame->payload.begin(), frame->payload.end())});
     case LinkFrameType::dataToExit: onData(now, from, *frame); return {};
     case LinkFrameType::sessionClosed: {
       const auto it = sessions_.find(frame->clientId);
@@ -74,8 +76,13 @@ std::vector<ExitOutput> ExitRelay::onExitHello(RelayTime now, LinkPeerId from, c
     printLine(std::string("exit relay: server hello failed: ") + keyed.error().message());
     return refuse(from, frame.sessionId, ServerHelloReplyCode::REPLY_CODE_HANDSHAKE_WITH_SERVER_FAILED);
   }
-  ServerHelloData& reply = keyed->hello;
   const std::int32_t clientId = allocateClientId();
+  Result<AesGcm> bodyOpener = AesGcm::create(keyed->keyBlock.clientWriteEncryptionKey);
+  Result<ReplySealer> sealer = ReplySealer::create(keyed->keyBlock.serverWriteEncryptionKey, clientId);
+  if (!bodyOpener || !sealer) {
+    return refuse(from, frame.sessionId, ServerHelloReplyCode::REPLY_CODE_HANDSHAKE_WITH_SERVER_FAILED);
+  }
+  ServerHelloData& reply = keyed->hello;
   reply.clientId = clientId;
   reply.countryCode = config_.countryCode;
   reply.exitRelays = config_.exitRelays;
@@ -92,8 +99,10 @@ std::vector<ExitOutput> ExitRelay::onExitHello(RelayTime now, LinkPeerId from, c
   const ByteView json = ByteView(out.front().frame).subspan(LinkFrame::HEADER_SIZE);
   record({clientId, keyed->keyBlock, reply.replyCode, std::string(json.begin(), json.end())});
   sessions_.emplace(clientId, Session{from, frame.sessionId, std::move(keyed->keyBlock), out.front().frame,
-                                      now + config_.idleLifetime});
+                                      now + config_.idleLifetime, std::move(*bodyOpener), std::move(*sealer),
+                                      std::nullopt});
   byLink_[{from, frame.sessionId}] = clientId;
+  if (!nextTimeStampAt_) nextTimeStampAt_ = now + config_.timeStampInterval;
   return out;
 }
 
@@ -112,17 +121,6 @@ std::vector<ExitOutput> ExitRelay::refuse(LinkPeerId to, std::uint32_t linkSessi
   return answer(to, linkSessionId, 0, refusalServerHello(code, EXIT_SERVER_HELLO_DATA_TYPE));
 }
 
-void ExitRelay::onData(RelayTime now, LinkPeerId from, const LinkFrame& frame) {
-  ++counters_.dataPacketsReceived;
-  const auto it = sessions_.find(frame.clientId);
-  if (it == sessions_.end() || it->second.peer != from) return;
-  // The client's body key: whatever opens here was sealed by the holder of this key block.
-  if (DataSymmetricKeyUtil::decryptPacket(it->second.keyBlock.clientWriteEncryptionKey, frame.payload)) {
-    ++counters_.dataPacketsOpened;
-    it->second.expiresAt = now + config_.idleLifetime;
-  }
-}
-
 std::int32_t ExitRelay::allocateClientId() {
   while (true) {
     const std::int32_t id = nextClientId_;
@@ -131,9 +129,14 @@ std::int32_t ExitRelay::allocateClientId() {
   }
 }
 
-void ExitRelay::forget(std::map<std::int32_t, Session>::iterator it) {
+void ExitRelay::forget(SessionMap::iterator it) {
   byLink_.erase({it->second.peer, it->second.linkSessionId});
+  if (const std::optional<std::uint32_t> address = it->second.innerAddress) {
+    const auto route = clientByInnerAddress_.find(*address);
+    if (route != clientByInnerAddress_.end() && route->second == it->first) clientByInnerAddress_.erase(route);
+  }
   sessions_.erase(it);
+  if (sessions_.empty()) nextTimeStampAt_.reset();
 }
 
 void ExitRelay::record(ExitHandshake handshake) {
@@ -142,7 +145,7 @@ void ExitRelay::record(ExitHandshake handshake) {
   ++records_.revision;
 }
 
-void ExitRelay::onTimer(RelayTime now) {
+std::vector<ExitOutput> ExitRelay::onTimer(RelayTime now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const auto next = std::next(it);
     if (it->second.expiresAt <= now) {
@@ -151,10 +154,14 @@ void ExitRelay::onTimer(RelayTime now) {
     }
     it = next;
   }
+  if (!nextTimeStampAt_ || *nextTimeStampAt_ > now) return {};
+  // A late wake-up sends one round, not one per interval missed.
+  nextTimeStampAt_ = now + config_.timeStampInterval;
+  return sendTimeStamps();
 }
 
 std::optional<RelayTime> ExitRelay::nextDeadline() const {
-  std::optional<RelayTime> next;
+  std::optional<RelayTime> next = nextTimeStampAt_;
   for (const auto& [id, session] : sessions_) {
     if (!next || session.expiresAt < *next) next = session.expiresAt;
   }

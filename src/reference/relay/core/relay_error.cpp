@@ -35,6 +35,9 @@ class RelayCategory final : public std::error_category {
       case RelayErrc::badQuery: return "the WebSocket query lacks a key or repeats one";
       case RelayErrc::clientTokenCompressed: return "compressed client tokens are not supported";
       case RelayErrc::invalidClientToken: return "the client token is not base64 of a JSON object";
+      case RelayErrc::replyTooLong: return "the reply does not fit a tunnel packet";
+      case RelayErrc::packetNumbersExhausted: return "the session's packet numbers are used up";
+      case RelayErrc::statsReportMalformed: return "the statistics report is not two statistics records";
     }
     return "unknown relay error";
   }

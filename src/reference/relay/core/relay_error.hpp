@@ -29,6 +29,9 @@ enum class RelayErrc {
   badQuery,
   clientTokenCompressed,
   invalidClientToken,
+  replyTooLong,
+  packetNumbersExhausted,
+  statsReportMalformed,
 };
 
 const std::error_category& relayCategory() noexcept;

@@ -55,8 +55,22 @@ struct LinkFrame {
   bool operator==(const LinkFrame&) const = default;
 };
 
+// A frame read without copying its payload (the data path's frames).
+struct LinkFrameView {
+  LinkFrameType type = LinkFrameType::exitHello;
+  std::uint32_t sessionId = 0;
+  std::int32_t clientId = 0;
+  ByteView payload;
+};
+
 Result<Bytes> encodeLinkFrame(const LinkFrame& frame);
 // Exactly one frame: trailing bytes are an error.
 Result<LinkFrame> decodeLinkFrame(ByteView bytes);
+Result<LinkFrameView> parseLinkFrame(ByteView bytes);
+
+// The header of a frame whose payload the caller writes in place after it: out must
+// hold at least HEADER_SIZE bytes.
+std::error_code writeLinkFrameHeader(MutableByteView out, LinkFrameType type, std::uint32_t sessionId,
+                                     std::int32_t clientId, std::size_t payloadLength);
 
 }  // namespace velun::reference

@@ -7,15 +7,20 @@
 #include "reference/relay/core/relay_error.hpp"
 
 namespace velun::reference {
+namespace {
 
-Result<WssHandshakeTarget> parseWssHandshakeTarget(std::string_view target) {
+struct QueryKeys {
+  std::optional<std::string_view> sessionToken;
+  std::optional<std::string_view> compressed;
+  std::optional<std::string_view> clientToken;
+};
+
+Result<QueryKeys> parseQuery(std::string_view target) {
   const std::size_t question = target.find('?');
   if (target.substr(0, question) != WSS_HANDSHAKE_PATH) return RelayErrc::wrongPath;
   if (question == std::string_view::npos) return RelayErrc::badQuery;
 
-  std::optional<std::string_view> sessionToken;
-  std::optional<std::string_view> compressed;
-  std::optional<std::string_view> clientToken;
+  QueryKeys keys;
   std::string_view query = target.substr(question + 1);
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
@@ -26,27 +31,44 @@ Result<WssHandshakeTarget> parseWssHandshakeTarget(std::string_view target) {
     if (equals == std::string_view::npos) return RelayErrc::badQuery;
     const std::string_view key = pair.substr(0, equals);
     const std::string_view value = pair.substr(equals + 1);
-    std::optional<std::string_view>* slot = key == "sessionToken"            ? &sessionToken
-                                            : key == "clientTokenCompressed" ? &compressed
-                                            : key == "clientToken"           ? &clientToken
+    std::optional<std::string_view>* slot = key == "sessionToken"            ? &keys.sessionToken
+                                            : key == "clientTokenCompressed" ? &keys.compressed
+                                            : key == "clientToken"           ? &keys.clientToken
                                                                              : nullptr;
     if (slot == nullptr) continue;  // unknown keys are tolerated
     if (slot->has_value()) return RelayErrc::badQuery;
     *slot = value;
   }
-  if (!sessionToken || sessionToken->empty() || !compressed || !clientToken) return RelayErrc::badQuery;
-  if (*compressed != "false") return RelayErrc::clientTokenCompressed;
+  if (!keys.sessionToken || keys.sessionToken->empty()) return RelayErrc::badQuery;
+  return keys;
+}
 
-  std::optional<Bytes> json = base64::decode(*clientToken);
+}  // namespace
+
+Result<WssHandshakeTarget> parseWssHandshakeTarget(std::string_view target) {
+  Result<QueryKeys> keys = parseQuery(target);
+  if (!keys) return keys.error();
+  if (!keys->compressed || !keys->clientToken) return RelayErrc::badQuery;
+  if (*keys->compressed != "false") return RelayErrc::clientTokenCompressed;
+
+  std::optional<Bytes> json = base64::decode(*keys->clientToken);
   if (!json) return RelayErrc::invalidClientToken;
   const std::optional<Json> parsed = parseJson(*json);
   if (!parsed || !parsed->is_object()) return RelayErrc::invalidClientToken;
 
   WssHandshakeTarget result;
-  result.sessionToken = std::string(*sessionToken);
+  result.sessionToken = std::string(*keys->sessionToken);
   result.clientToken = ClientTokenData::fromJson(*parsed);
   result.clientTokenJson = std::move(*json);
   return result;
+}
+
+Result<std::string> parseWssDataTarget(std::string_view target) {
+  Result<QueryKeys> keys = parseQuery(target);
+  if (!keys) return keys.error();
+  // A target with token keys is a handshake's, never a data connection.
+  if (keys->compressed || keys->clientToken) return RelayErrc::badQuery;
+  return std::string(*keys->sessionToken);
 }
 
 }  // namespace velun::reference

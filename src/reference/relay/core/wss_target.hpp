@@ -1,5 +1,6 @@
 #pragma once
-// The request target of a client's WebSocket upgrade, which authenticates the client:
+// The request target of a client's WebSocket upgrade. The handshake's target
+// authenticates the client:
 //   /velunvpn?sessionToken=ID&clientTokenCompressed=false&clientToken=BASE64
 // The base64 text of the token's JSON travels unescaped ('+', '/', '=' as they are);
 // the keys may come in any order, each once.
@@ -21,5 +22,9 @@ struct WssHandshakeTarget {
 };
 
 Result<WssHandshakeTarget> parseWssHandshakeTarget(std::string_view target);
+
+// The data WebSocket of a WSS tunnel: /velunvpn?sessionToken=ID, the installation
+// identifier that the handshake's target carried too. Gives ID.
+Result<std::string> parseWssDataTarget(std::string_view target);
 
 }  // namespace velun::reference

@@ -1,0 +1,226 @@
+// The tunnel provider as velund runs it, with the host's side in memory (TUN flow,
+// settings, path monitor) and the reference relays on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <filesystem>
+
+#include "core/records/relay_address.hpp"
+#include "core/trust/certificate_utils.hpp"
+#include "platform/fake/memory_packet_flow.hpp"
+#include "reference/relay/relay_service.hpp"
+#include "support/run_until.hpp"
+#include "test_pki.hpp"
+#include "tunnel/provider/packet_tunnel_provider.hpp"
+
+namespace velun::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestPki;
+using velun::testing::runUntil;
+
+// The host's side of the provider, recorded.
+class MemoryHost final : public daemon::ProviderHost {
+ public:
+  explicit MemoryHost(boost::asio::io_context& io) : io_(io), flow(io.get_executor(), "velun0", 7) {}
+
+  boost::asio::any_io_executor executor() override { return io_.get_executor(); }
+  platform::PacketFlow& packetFlow() override { return flow; }
+  void setTunnelNetworkSettings(std::optional<platform::TunnelNetworkSettings> settings,
+                                std::function<void(std::error_code)> completion) override {
+    applied.push_back(settings);
+    boost::asio::post(io_, [completion = std::move(completion)] { completion({}); });
+  }
+  void setReasserting(bool reasserting) override { reassertingChanges.push_back(reasserting); }
+  void cancelTunnelWithError(std::optional<std::string> reason) override { cancelled = reason.value_or("(none)"); }
+  void watchNetworkPath(std::function<void(const platform::PathStatus&)> onPathUpdate) override {
+    pathHandler = std::move(onPathUpdate);
+  }
+  void reportSession(const daemon::SessionInfo& info) override { session = info; }
+  void reportTraffic(const daemon::TrafficInfo& info) override { traffic = info; }
+
+  boost::asio::io_context& io_;
+  platform::MemoryPacketFlow flow;
+  std::vector<std::optional<platform::TunnelNetworkSettings>> applied;
+  std::vector<bool> reassertingChanges;
+  std::optional<std::string> cancelled;
+  std::function<void(const platform::PathStatus&)> pathHandler;
+  std::optional<daemon::SessionInfo> session;
+  std::optional<daemon::TrafficInfo> traffic;
+};
+
+Bytes ipPacket(std::size_t length) {
+  Bytes packet(length, 0x33);
+  packet[0] = 0x45;
+  return packet;
+}
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TestPki::directory().empty());
+    ::setenv(CertificateUtils::CA_CERT_ENVIRONMENT, TestPki::path("velun-intermediate.cert.der").c_str(), 1);
+    dir = fs::temp_directory_path() /
+          ("velun-provider-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    common = *Common::open((dir / "settings.db").string());
+    auto config = reference::RelayServiceConfig::forTests(TestPki::directory());
+    config.exit.countryCode = "DE";
+    config.exit.regionCode = 2;
+    relay = reference::RelayService::start(io.get_executor(), config);
+  }
+
+  void TearDown() override {
+    provider.reset();
+    relay->stop();
+    io.run_for(50ms);
+    fs::remove_all(dir);
+  }
+
+  daemon::TunnelConfiguration configuration(std::optional<TransferProtocol> protocol) const {
+    ConnectorData c;
+    IpGeoInfoData geo;
+    geo.ip = scrambleRelayAddress("127.0.0.1");
+    c.geoInfo = geo;
+    c.udpPort = relay->udpPort();
+    c.wssPort = relay->wssPort();
+    c.wssEnabled = true;
+    c.publicKey = PublicKey(TestPki::readBytes("entry-relay.pub.der"));
+    c.selectedServer = CountryRegionHostsData("DE", 2);
+    c.selectedProtocol = protocol;
+    daemon::TunnelConfiguration conf;
+    conf.serverAddress = "127.0.0.1";
+    conf.providerConfiguration["connectorData"] = toBytes(c.encode());
+    conf.providerConfiguration["clientToken"] = toBytes(ClientTokenData{}.encode());
+    conf.providerConfiguration["mtu"] = std::string("1400");
+    return conf;
+  }
+
+  void start(std::optional<TransferProtocol> protocol) {
+    ProviderDependencies dependencies;
+    dependencies.common = common;
+    dependencies.tlsContext = [] {
+      auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+      CertificateUtils::configureTlsContext(tls->native_handle());
+      return tls;
+    };
+    dependencies.refreshAttempts = 0;
+    provider = makePacketTunnelProvider(host, dependencies);
+    provider->startTunnel(configuration(protocol));
+  }
+
+  bool up() {
+    return runUntil(io, [&] { return !host.applied.empty() || host.cancelled.has_value(); }, 10s) &&
+           !host.cancelled.has_value();
+  }
+
+  std::uint64_t packetsAtExit() const { return relay->observations().exit.dataPacketsOpened; }
+
+  fs::path dir;
+  boost::asio::io_context io;
+  MemoryHost host{io};
+  std::shared_ptr<Common> common;
+  std::shared_ptr<reference::RelayService> relay;
+  std::unique_ptr<daemon::TunnelProvider> provider;
+};
+
+TEST_F(ProviderTest, EachTransportCarriesPacketsToTheExitRelay) {
+  for (const TransferProtocol protocol : {TransferProtocol::UDP, TransferProtocol::WSS, TransferProtocol::WSS_UDP}) {
+    SCOPED_TRACE(std::string(rawValue(protocol)));
+    host.applied.clear();
+    start(protocol);
+    ASSERT_TRUE(up()) << host.cancelled.value_or("");
+    const auto& settings = host.applied.front();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->ipv4->addresses.front(), *platform::Ipv4Prefix::parse("100.64.0.2/32"));
+    EXPECT_EQ(settings->tunnelRemoteAddress, "127.0.0.1");
+    EXPECT_EQ(settings->mtu, 1400);
+    ASSERT_TRUE(host.session.has_value());
+    EXPECT_EQ(host.session->protocol, rawValue(protocol));
+    EXPECT_EQ(host.session->exitLocation, "DE2");
+    const std::uint64_t before = packetsAtExit();
+    // Packets of 20 bytes or less never leave.
+    host.flow.inject(ipPacket(20));
+    for (int i = 0; i < 5; ++i) host.flow.inject(ipPacket(100 + static_cast<std::size_t>(i)));
+    EXPECT_TRUE(runUntil(io, [&] { return packetsAtExit() >= before + 5; }, 5s));
+    io.run_for(100ms);
+    EXPECT_EQ(packetsAtExit(), before + 5);
+    bool stopped = false;
+    provider->stopTunnel(daemon::StopReason::userInitiated, [&] { stopped = true; });
+    EXPECT_TRUE(runUntil(io, [&] { return stopped; }, 5s));
+    provider.reset();
+  }
+}
+
+TEST_F(ProviderTest, PathChangeRebuildsTheTransportWithTheSameKeys) {
+  start(TransferProtocol::UDP);
+  ASSERT_TRUE(up());
+  platform::PathStatus wifi;
+  wifi.satisfied = true;
+  wifi.usesWifi = true;
+  host.pathHandler(wifi);  // the first path: nothing happens
+  EXPECT_EQ(host.applied.size(), 1u);
+  platform::PathStatus wired = wifi;
+  wired.usesWifi = false;
+  wired.usesWired = true;
+  host.pathHandler(wired);
+  ASSERT_TRUE(runUntil(io, [&] { return host.applied.size() == 2; }, 5s));
+  EXPECT_EQ(host.reassertingChanges, (std::vector<bool>{true, false}));
+  const std::uint64_t before = packetsAtExit();
+  host.flow.inject(ipPacket(200));
+  EXPECT_TRUE(runUntil(io, [&] { return packetsAtExit() == before + 1; }, 5s));
+}
+
+TEST_F(ProviderTest, StartsThatCannotGoOnAreCancelledWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::function<daemon::TunnelConfiguration()> configuration;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no connector", [&] { auto c = configuration(TransferProtocol::UDP); c.providerConfiguration.erase("connectorData"); return c; },
+       "no client token or connector"},
+      {"connector not JSON", [&] { auto c = configuration(TransferProtocol::UDP); c.providerConfiguration["connectorData"] = toBytes("{x"); return c; },
+       "cannot be decoded"},
+      {"unsupported protocol", [&] { return configuration(TransferProtocol::HTTPS); }, "not one the tunnel supports"},
+      {"no protocol", [&] { return configuration(std::nullopt); }, "not one the tunnel supports"},
+  };
+  for (const auto& c : cases) {
+    host.cancelled.reset();
+    ProviderDependencies dependencies;
+    dependencies.common = common;
+    dependencies.refreshAttempts = 0;
+    provider = makePacketTunnelProvider(host, dependencies);
+    provider->startTunnel(c.configuration());
+    ASSERT_TRUE(runUntil(io, [&] { return host.cancelled.has_value(); }, 5s)) << c.name;
+    EXPECT_NE(host.cancelled->find(c.reason), std::string::npos) << c.name << ": " << *host.cancelled;
+  }
+}
+
+TEST_F(ProviderTest, FailedHandshakeIsReportedWithItsReason) {
+  relay->stop();
+  auto config = reference::RelayServiceConfig::forTests(TestPki::directory());
+  config.exit.countryCode = "DE";
+  config.exit.regionCode = 2;
+  config.exit.faults.wrongSignature = true;
+  relay = reference::RelayService::start(io.get_executor(), config);
+  start(TransferProtocol::UDP);
+  ASSERT_TRUE(runUntil(io, [&] { return host.cancelled.has_value(); }, 5s));
+  EXPECT_NE(host.cancelled->find("CERTIFICATE_SIGNATURE_VALIDATION_FAILED"), std::string::npos) << *host.cancelled;
+}
+
+TEST_F(ProviderTest, AppMessagesAreAnsweredWithTheSameBytes) {
+  ProviderDependencies dependencies;
+  dependencies.common = common;
+  provider = makePacketTunnelProvider(host, dependencies);
+  std::optional<Bytes> answer;
+  provider->handleAppMessage(Bytes{1, 2, 3, 0}, [&](std::optional<Bytes> reply) { answer = std::move(reply); });
+  EXPECT_EQ(answer, (Bytes{1, 2, 3, 0}));
+}
+
+}  // namespace
+}  // namespace velun::tunnel
