@@ -49,7 +49,7 @@ start_velund
 configure_dispatcher_page
 velun_cli login --username demo@velun.app --password demo-password >/dev/null || fail "sign-in"
 
-snapshot() { topo_exec c sh -c 'ip rule; ip route show table all; ip addr; nft list ruleset'; }
+snapshot() { topo_exec c sh -c 'ip rule; ip -6 rule; ip -4 route show table all; ip -4 addr; ip link show | grep -o "^[0-9]*: [^:@]*"; nft list ruleset'; }
 before=$(snapshot)
 expected_sum=$(sha256sum "$WORK/www/blob.bin" | cut -d' ' -f1)
 
@@ -71,7 +71,8 @@ run_case() {
   sleep 1.2  # one traffic report
   (($(status_field bytesIn) > 4000000)) || fail "$name: bytes in the status"
   velun_cli disconnect >/dev/null || fail "$name: disconnect"
-  [[ $(snapshot) == "$before" ]] || fail "$name: rules, routes, addresses or nftables left behind"
+  local after; after=$(snapshot)
+  [[ $after == "$before" ]] || { diff <(echo "$before") <(echo "$after") >&2; fail "$name: rules, routes, addresses or nftables left behind"; }
   pass "$name"
 }
 
@@ -82,13 +83,14 @@ for c in "${cases[@]}"; do run_case $c; done
 # A change of the client's network path rebuilds the transport with the same keys.
 velun_cli settings set obfuscateVelunPacketHeader false >/dev/null
 velun_cli connect --entry 0 --exit 0 --protocol udp --wait-seconds 20 >/dev/null || fail "path change: connect"
+sleep 1  # the path monitor's first report: the path the tunnel started on
 topo_exec c ip link set vc0 down
 sleep 0.5
 topo_exec c ip link set vc0 up
 topo_exec c ip route replace default via $TOPO_ENTRY_ADDR
 sleep 1
 traffic_flows || fail "path change: traffic after the uplink came back"
-grep -q "reconnecting to the relay" "$WORK/velund.log" || fail "path change: no reconnect"
+grep -q "reconnecting to the relay" "$WORK/velund.log" || { grep "network path" "$WORK/velund.log" >&2; fail "path change: no reconnect"; }
 velun_cli disconnect >/dev/null
 pass "path change reconnects and traffic flows again"
 

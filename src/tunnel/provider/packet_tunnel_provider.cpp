@@ -284,6 +284,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   }
 
   void onPathUpdate(const platform::PathStatus& path) {
+    log::system("network path: ", platform::describe(path));
     if (pathTracker_.update(path)) reconnect();
   }
 
