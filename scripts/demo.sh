@@ -80,7 +80,8 @@ topo_exec c curl -sS --max-time 10 "http://$TOPO_DEST_ADDR:8080/index.html"
 topo_exec c curl -sS --max-time 30 -o /dev/null -w '  4 MB in %{time_total} s (%{speed_download} bytes/s)\n' \
   "http://$TOPO_DEST_ADDR:8080/blob.bin"
 
-step "velun status"
+step "velun status (the daemon reports traffic once a second)"
+sleep 1.2
 velun_cli status
 
 step "velun disconnect"

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   }
   velun::setLogLinesMuted(!verbose);
   velun::log::muteDiagnostics(!verbose);
+  velun::log::muteSystemLines(!verbose);
   velun::cli::CliContext context{.words = {},
                                  .out = std::cout,
                                  .err = std::cerr,

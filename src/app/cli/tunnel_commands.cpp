@@ -1,6 +1,7 @@
 #include "app/cli/tunnel_commands.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <ostream>
 #include <thread>
 
@@ -25,8 +26,11 @@ void printStatus(std::ostream& out, const app::VpnStatusView& status) {
         << "protocol:  " << text("protocol") << "\n"
         << "bytes in:  " << text("bytesIn") << "\n"
         << "bytes out: " << text("bytesOut") << "\n"
-        << "ping:      " << text("ping") << " ms\n"
-        << "since:     " << text("since") << "\n";
+        << "ping:      " << text("ping") << " ms\n";
+    if (d.contains("since") && d["since"].is_number_integer()) {
+      const auto seconds = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)) - d["since"].get<std::int64_t>());
+      out << "duration:  " << seconds / 3600 << "h " << (seconds / 60) % 60 << "m " << seconds % 60 << "s\n";
+    }
   }
   if (d.contains("lastFailure") && d["lastFailure"].is_string() && !d["lastFailure"].get<std::string>().empty()) {
     out << "last failure: " << d["lastFailure"].get<std::string>() << "\n";

@@ -15,6 +15,10 @@ inline std::atomic<bool>& diagnosticsMuted() {
   static std::atomic<bool> muted{false};
   return muted;
 }
+inline std::atomic<bool>& systemMuted() {
+  static std::atomic<bool> muted{false};
+  return muted;
+}
 
 inline void writeLine(std::FILE* stream, std::string_view message, std::string_view value) {
   std::string line;
@@ -27,7 +31,7 @@ inline void writeLine(std::FILE* stream, std::string_view message, std::string_v
 
 // Lifecycle lines ("startTunnel", "Handshake Failed!", ...).
 inline void system(std::string_view message, std::string_view value = {}) {
-  detail::writeLine(stderr, message, value);
+  if (!detail::systemMuted().load(std::memory_order_relaxed)) detail::writeLine(stderr, message, value);
 }
 
 // Diagnostics ("encryption error: ", "Did receive, size: ", ...); a command-line tool
@@ -37,5 +41,9 @@ inline void out(std::string_view message, std::string_view value = {}) {
 }
 
 inline void muteDiagnostics(bool muted) { detail::diagnosticsMuted().store(muted, std::memory_order_relaxed); }
+
+// A command-line tool prints its own results and errors; the library's lifecycle
+// lines would only repeat them.
+inline void muteSystemLines(bool muted) { detail::systemMuted().store(muted, std::memory_order_relaxed); }
 
 }  // namespace velun::log
