@@ -2,7 +2,7 @@
 
 namespace velun::cli {
 
-std::optional<Arguments> Arguments::parse(std::span<const std::string> words, const ArgumentSpec& spec,
+std::optional<Arguments> Arguments::parse(std::span<const std::string> words, const ArgumentSpec& accepted,
                                           std::string& error) {
   Arguments arguments;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -14,9 +14,9 @@ std::optional<Arguments> Arguments::parse(std::span<const std::string> words, co
     }
     if (!word.starts_with("--") || word.size() == 2) {
       arguments.positional_.push_back(word);
-    } else if (spec.switches.count(word) > 0) {
+    } else if (accepted.switches.count(word) > 0) {
       arguments.switches_.insert(word);
-    } else if (spec.options.count(word) > 0) {
+    } else if (accepted.options.count(word) > 0) {
       if (i + 1 >= words.size()) {
         error = word + " needs a value";
         return std::nullopt;

@@ -18,7 +18,7 @@ struct ArgumentSpec {
 class Arguments {
  public:
   // Fails with a message for an unknown option or an option without its value.
-  static std::optional<Arguments> parse(std::span<const std::string> words, const ArgumentSpec& spec,
+  static std::optional<Arguments> parse(std::span<const std::string> words, const ArgumentSpec& accepted,
                                         std::string& error);
 
   std::optional<std::string> option(const std::string& name) const;
