@@ -19,7 +19,7 @@ Result<std::unique_ptr<DispatcherProxyService>> DispatcherProxyService::start(bo
     if (!signer) throw std::runtime_error("cannot read the token signing key " + config.tokenKeyPem);
   }
   service->dispatcher_ = std::make_unique<ReferenceDispatcher>(*service->accounts_, config.policy, std::move(signer));
-  auto tls = makeHttpsServerContext(config.certificateChainPem, config.privateKeyPem);
+  auto tls = makeServerTlsContext(config.certificateChainPem, config.privateKeyPem);
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address(config.address), config.port);
   service->config_ = std::move(config);
   DispatcherProxyService* raw = service.get();

@@ -107,14 +107,4 @@ std::shared_ptr<HttpsServer> HttpsServer::create(asio::any_io_executor executor,
   return server;
 }
 
-std::shared_ptr<asio::ssl::context> makeHttpsServerContext(const std::string& chainPemFile,
-                                                           const std::string& keyPemFile) {
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-  tls->use_certificate_chain_file(chainPemFile);
-  tls->use_private_key_file(keyPemFile, asio::ssl::context::pem);
-  return tls;
-}
-
 }  // namespace velun::reference

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "reference/server_tls.hpp"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,10 +42,5 @@ class HttpsServer {
   virtual boost::asio::ip::tcp::endpoint localEndpoint() const = 0;
   virtual void stop() = 0;
 };
-
-// A server TLS context from a PEM chain (leaf first) and its PEM key. Throws on
-// unreadable files (setup).
-std::shared_ptr<boost::asio::ssl::context> makeHttpsServerContext(const std::string& chainPemFile,
-                                                                  const std::string& keyPemFile);
 
 }  // namespace velun::reference

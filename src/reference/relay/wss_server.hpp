@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/base/bytes.hpp"
+#include "reference/server_tls.hpp"
 
 namespace velun::reference {
 
@@ -49,9 +50,5 @@ class WssServer {
   virtual boost::asio::ip::tcp::endpoint localEndpoint() const = 0;
   virtual void stop() = 0;
 };
-
-// A server TLS context from a PEM chain (leaf first) and its PEM key.
-std::shared_ptr<boost::asio::ssl::context> makeServerTlsContext(const std::string& chainPemFile,
-                                                               const std::string& keyPemFile);
 
 }  // namespace velun::reference
