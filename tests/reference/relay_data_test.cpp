@@ -254,17 +254,20 @@ TEST_P(RelayDataPaths, PacketsReachTheTunnelIntactAndRepliesOpenAtTheClient) {
                                       ipv4(DESTINATION_ADDRESS, CLIENT_ADDRESS, 1500, 0x66)};
   std::vector<Bytes> arrived;
   std::int64_t bytesOnTheWire = 0;
+  std::size_t clearTypeBytes = 0;
   for (const Bytes& reply : replies) {
     const std::vector<EntryAction> actions = fromTunnel(reply);
     const std::vector<Bytes> datagrams = datagramsTo(actions, client->peer);
     ASSERT_EQ(datagrams.size(), 1u);
-    // Nothing of the header goes out in clear, sealed or masked.
-    EXPECT_NE(datagrams[0][1], 0x01);
+    if (datagrams[0][1] == 0x01) ++clearTypeBytes;
     bytesOnTheWire += static_cast<std::int64_t>(datagrams[0].size());
     const Received received = receive(*client, actions);
     arrived.insert(arrived.end(), received.packets.begin(), received.packets.end());
   }
   EXPECT_EQ(arrived, replies);
+  // Nothing of the header goes out in clear, sealed or masked: the type byte of a data
+  // packet may match by chance (1 in 256) in one datagram, not in all of them.
+  EXPECT_LT(clearTypeBytes, replies.size());
   const std::uint64_t every = GetParam().scrambleEvery;
   EXPECT_EQ(exit->counters().scrambledReplies, every == 0 ? 0 : replies.size() / every);
 

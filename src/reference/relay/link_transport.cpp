@@ -77,12 +77,22 @@ class UdpLink final : public LinkTransport, public std::enable_shared_from_this<
           co_await self->socket_.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !self->socket_.is_open()) co_return;
       if (ec) continue;
-      const std::optional<LinkPeerId> peer = self->peerOf(from);
-      if (peer && self->receiver_) self->receiver_(*peer, ByteView(buffer.data(), n));
+      self->deliver(from, ByteView(buffer.data(), n));
+      // Take what else is queued without a trip through the event loop (the socket is non-blocking).
+      for (int more = 0; more < 63 && self->socket_.is_open(); ++more) {
+        const std::size_t next = self->socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec) break;
+        self->deliver(from, ByteView(buffer.data(), next));
+      }
     }
   }
 
  private:
+  void deliver(const udp::endpoint& from, ByteView frame) {
+    const std::optional<LinkPeerId> peer = peerOf(from);
+    if (peer && receiver_) receiver_(*peer, frame);
+  }
+
   std::optional<LinkPeerId> peerOf(const udp::endpoint& from) {
     if (fixedPeer_) return from == *fixedPeer_ ? std::optional<LinkPeerId>(0) : std::nullopt;
     if (const auto it = ids_.find(from); it != ids_.end()) return it->second;

@@ -127,6 +127,7 @@ class Service final : public RelayService, public std::enable_shared_from_this<S
   }
 
   static RelayTime now() { return RelayClock::now(); }
+  static constexpr int kDrainBatch = 63;
 
   // Entry side.
   static asio::awaitable<void> udpLoop(std::shared_ptr<Service> self) {
@@ -139,6 +140,12 @@ class Service final : public RelayService, public std::enable_shared_from_this<S
       if (self->stopped_ || ec == asio::error::operation_aborted) co_return;
       if (ec) continue;
       self->execute(self->entry_->onDatagram(now(), toPeer(from), ByteView(buffer.data(), n)));
+      // Take what else is queued without a trip through the event loop (the socket is non-blocking).
+      for (int more = 0; more < kDrainBatch && !self->stopped_; ++more) {
+        const std::size_t next = self->udp_->receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec) break;
+        self->execute(self->entry_->onDatagram(now(), toPeer(from), ByteView(buffer.data(), next)));
+      }
     }
   }
 
