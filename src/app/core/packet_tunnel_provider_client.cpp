@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -28,8 +29,8 @@ std::error_code refused() {
 
 bool systemdRunning() { return ::access("/run/systemd/system", F_OK) == 0; }
 
-// systemctl start, bounded: polkit may ask the user for approval.
-bool startUnit() {
+// systemctl start, bounded: polkit may ask the user for approval, who may never answer.
+bool startUnit(std::chrono::milliseconds limit) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -37,7 +38,16 @@ bool startUnit() {
     _exit(127);
   }
   int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -68,7 +78,7 @@ std::error_code PacketTunnelProviderClient::activate() {
     return client.error();
   }
   delegate_.requestNeedsUserApproval("com.velun.systemextension.temp");
-  if (!startUnit()) {
+  if (!startUnit(std::chrono::seconds(60))) {
     delegate_.didFailWithError("velund could not be started");
     return client.error();
   }

@@ -69,16 +69,6 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<Exchange> exchange) {
   }
 }
 
-std::optional<udp::endpoint> relayEndpoint(const ConnectorData& connector) {
-  if (!connector.geoInfo || connector.udpPort < 0 || connector.udpPort > 65535) return std::nullopt;
-  const std::optional<std::string> host = connector.geoInfo->relayAddress();
-  if (!host) return std::nullopt;
-  boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(*host, ec);
-  if (ec) return std::nullopt;
-  return udp::endpoint(address, static_cast<std::uint16_t>(connector.udpPort));
-}
-
 }  // namespace
 
 HandshakeUtils::HandshakeUtils(asio::any_io_executor executor, ClientTokenData clientTokenData, VPNType vpnType,
@@ -98,7 +88,7 @@ asio::awaitable<Result<HandshakeResult>> HandshakeUtils::performHandshake() {
     return HandshakeError::sessionIsNull;
   };
 
-  const std::optional<udp::endpoint> endpoint = relayEndpoint(connectorData_);
+  const std::optional<udp::endpoint> endpoint = relayUdpEndpoint(connectorData_);
   if (!endpoint) {
     co_return failWith({ConnectionError::Kind::EntryRelayError, "the entry relay has no usable address or UDP port"});
   }
@@ -131,6 +121,16 @@ asio::awaitable<Result<HandshakeResult>> HandshakeUtils::performHandshake() {
   if (exchange->failure) co_return failWith(std::move(*exchange->failure));
   storeHandshakeSettings(*common_, *exchange->result);
   co_return std::move(*exchange->result);
+}
+
+std::optional<udp::endpoint> relayUdpEndpoint(const ConnectorData& connector) {
+  if (!connector.geoInfo || connector.udpPort < 0 || connector.udpPort > 65535) return std::nullopt;
+  const std::optional<std::string> host = connector.geoInfo->relayAddress();
+  if (!host) return std::nullopt;
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(*host, ec);
+  if (ec) return std::nullopt;
+  return udp::endpoint(address, static_cast<std::uint16_t>(connector.udpPort));
 }
 
 void storeHandshakeSettings(Common& common, const HandshakeResult& result) {

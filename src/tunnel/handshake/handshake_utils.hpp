@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ class HandshakeUtils {
   HandshakeOptions options_;
   std::optional<ConnectionError> lastFailure_;
 };
+
+// The entry relay's UDP endpoint: the connector's relay address and UDP port; none
+// without an address that parses or with a port outside 0..65535.
+std::optional<boost::asio::ip::udp::endpoint> relayUdpEndpoint(const ConnectorData& connector);
 
 // Records what a handshake learnt: the shared settings, and the key log when one is asked for.
 void storeHandshakeSettings(Common& common, const HandshakeResult& result);

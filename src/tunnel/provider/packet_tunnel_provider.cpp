@@ -179,17 +179,6 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     co_return true;
   }
 
-  std::optional<asio::ip::udp::endpoint> relayEndpoint() const {
-    const ConnectorData& connector = conf_->connector;
-    if (!connector.geoInfo || connector.udpPort < 0 || connector.udpPort > 65535) return std::nullopt;
-    const std::optional<std::string> host = connector.geoInfo->relayAddress();
-    if (!host) return std::nullopt;
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(*host, ec);
-    if (ec) return std::nullopt;
-    return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(connector.udpPort));
-  }
-
   // A new UDP session to the same relay, then the settings (which arm its receive side).
   void recreateUdpSession() {
     if (session_) {
@@ -198,7 +187,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       retiredBytes_.second += session_->bytesSent();
     }
     session_.reset();
-    const auto endpoint = relayEndpoint();
+    const auto endpoint = relayUdpEndpoint(conf_->connector);
     if (!endpoint) {
       log::system("the relay has no usable address or UDP port; the transport is not rebuilt");
       return;
