@@ -2,7 +2,6 @@
 // the tunnel, applies its network settings and answers the control socket.
 #include <net/if.h>
 #include <signal.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +11,7 @@
 #include "daemon/control_server.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/log.hpp"
+#include "daemon/service_notify.hpp"
 #include "daemon/stand_in_provider.hpp"
 #include "daemon/vpn_manager.hpp"
 #include "platform/linux/atomic_file.hpp"
@@ -77,7 +77,8 @@ int run(const DaemonOptions& options) {
       configurations,
       network,
       options.provider == "stand-in" ? standInProviderFactory(options.standIn)
-                                     : tunnel::packetTunnelProviderFactory(tunnel::daemonTunnelDependencies),
+                                     : tunnel::packetTunnelProviderFactory(
+                                           [executor = io.get_executor()] { return tunnel::daemonTunnelDependencies(executor); }),
       [](boost::asio::any_io_executor executor, const std::string& name)
           -> Result<std::unique_ptr<platform::PacketFlow>> {
         auto device = platform::TunDevice::create(std::move(executor), name);
@@ -113,7 +114,7 @@ int run(const DaemonOptions& options) {
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (error) return;
     logLine("velund stopping");
-    sd_notify(0, "STOPPING=1");
+    notifyServiceManager("STOPPING=1");
     manager.shutdown([&] {
       server.close();
       io.stop();
@@ -121,7 +122,7 @@ int run(const DaemonOptions& options) {
   });
 
   logLine("velund listening on ", options.socketPath);
-  sd_notify(0, "READY=1");
+  notifyServiceManager("READY=1");
   io.run();
   logLine("velund stopped");
   return 0;

@@ -23,6 +23,7 @@ class PlatformCategory final : public std::error_category {
       case PlatformErrc::stateFileCorrupt: return "the applied-state file is corrupt";
       case PlatformErrc::fileTooLarge: return "file too large";
       case PlatformErrc::commandFailed: return "helper command failed";
+      case PlatformErrc::libraryUnavailable: return "a system library could not be loaded";
     }
     return "unknown platform error";
   }

@@ -17,6 +17,7 @@ enum class PlatformErrc {
   stateFileCorrupt,
   fileTooLarge,
   commandFailed,
+  libraryUnavailable,
 };
 
 const std::error_category& platformCategory() noexcept;

@@ -25,13 +25,15 @@ class ResolvedBus {
   virtual std::error_code setLinkDomains(int ifindex, const std::vector<LinkDomain>& domains) = 0;
   virtual std::error_code setLinkDefaultRoute(int ifindex, bool enable) = 0;
   virtual std::error_code revertLink(int ifindex) = 0;
+  // Drops the connection (and what it loaded) until the next call.
+  virtual void release() {}
 };
 
 class ResolvedDns final : public DnsConfigurator {
  public:
   explicit ResolvedDns(std::unique_ptr<ResolvedBus> bus) : bus_(std::move(bus)) {}
   std::string_view backendName() const override { return "resolved"; }
-  bool available() override { return bus_->reachable(); }
+  bool available() override;
   std::error_code apply(const DnsLink& link, const DnsSettings& dns) override;
   std::error_code revert(const DnsLink& link) override;
 
