@@ -33,7 +33,10 @@ int main() {
   EntryRelayDispatcherServiceViaProxy dispatcher(*common, options);
   const DispatcherOutcome outcome =
       dispatcher.sendRequest0x02AndWait(-1, "", Request0x02Command::login, true, kRequestLimit);
-  if (outcome.answered() && outcome.reply->replyCode == ReplyCode::REPLY_CODE_SUCCESS) return 0;
+  if (outcome.answered() && outcome.reply->replyCode == ReplyCode::REPLY_CODE_SUCCESS) {
+    log::system("account refreshed: the reply is stored");
+    return 0;
+  }
   log::system("account refresh failed: ",
               outcome.error ? describe(outcome.error) : "reply code " + std::to_string(static_cast<int>(outcome.reply->replyCode)));
   return 1;

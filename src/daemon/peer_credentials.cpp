@@ -1,6 +1,5 @@
 #include "daemon/peer_credentials.hpp"
 
-#include <grp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/base/group_lookup.hpp"
 #include "platform/linux/platform_error.hpp"
 
 namespace velun::daemon {
@@ -45,13 +45,7 @@ std::optional<gid_t> resolveGroup(const std::string& nameOrId) {
   gid_t id = 0;
   const auto [end, ec] = std::from_chars(nameOrId.data(), nameOrId.data() + nameOrId.size(), id);
   if (ec == std::errc() && end == nameOrId.data() + nameOrId.size() && !nameOrId.empty()) return id;
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getgrnam_r(nameOrId.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return found->gr_gid;
+  return groupIdByName(nameOrId);
 }
 
 }  // namespace velun::daemon

@@ -91,8 +91,11 @@ topo_exec c ip route replace default via $TOPO_ENTRY_ADDR
 sleep 1
 traffic_flows || fail "path change: traffic after the uplink came back"
 grep -q "reconnecting to the relay" "$WORK/velund.log" || { grep "network path" "$WORK/velund.log" >&2; fail "path change: no reconnect"; }
-velun_cli disconnect >/dev/null
 pass "path change reconnects and traffic flows again"
+# Five seconds after the first settings, velund's helper refreshes the account.
+wait_for_line "$WORK/velund.log" "account refreshed" >/dev/null || fail "no account refresh while connected"
+velun_cli disconnect >/dev/null
+pass "the account is refreshed once the tunnel is up"
 
 # A failing handshake ends in a clear status.
 topo_exec e ip link set ve1 down  # the entry relay loses its exit relay

@@ -1,7 +1,6 @@
 #include "core/settings/settings_file.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,18 +9,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/group_lookup.hpp"
 #include "core/settings/settings_error.hpp"
 
 namespace velun {
 namespace {
-
-std::optional<gid_t> groupId(const char* name) {
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  return found->gr_gid;
-}
 
 class Fd {
  public:
@@ -56,7 +48,7 @@ std::error_code createDirectory(const std::filesystem::path& dir, std::optional<
 }  // namespace
 
 std::error_code createPrivateFile(const std::string& path, const char* groupName) {
-  const std::optional<gid_t> group = groupId(groupName);
+  const std::optional<gid_t> group = groupIdByName(groupName);
   if (const std::error_code error = createDirectory(std::filesystem::path(path).parent_path(), group)) return error;
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return errno == EEXIST ? std::error_code() : std::error_code(SettingsErrc::cannotCreate);
