@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <iostream>
+#include <cstdio>
 
 #include "daemon/control_server.hpp"
 #include "daemon/daemon_options.hpp"
@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
   std::string error;
   auto options = velun::daemon::parseDaemonOptions(arguments, environment, error);
   if (!options) {
-    std::cerr << "velund: " << error << "\n" << velun::daemon::daemonUsage();
+    std::fprintf(stderr, "velund: %s\n%s", error.c_str(), velun::daemon::daemonUsage());
     return 2;
   }
   if (options->showHelp) {
-    std::cout << velun::daemon::daemonUsage();
+    std::fputs(velun::daemon::daemonUsage(), stdout);
     return 0;
   }
   return velun::daemon::run(*options);

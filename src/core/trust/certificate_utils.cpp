@@ -7,7 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 
@@ -32,16 +32,19 @@ struct CertStackFree {
 // Holds the certificates without owning them.
 using CertStack = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
+// C stdio rather than a stream: velund reads this at every handshake, and the first
+// stream would bring the C++ locale machinery into the daemon for good.
 std::optional<Bytes> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  if (!file) return std::nullopt;
   Bytes bytes;
-  char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  std::uint8_t chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + got);
     if (bytes.size() > MAX_CA_FILE_SIZE) return std::nullopt;
   }
-  if (in.bad()) return std::nullopt;
+  if (std::ferror(file.get())) return std::nullopt;
   return bytes;
 }
 

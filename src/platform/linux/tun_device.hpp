@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "core/base/packet_buffer.hpp"
 #include "platform/linux/packet_flow.hpp"
 
 namespace velun::platform {
@@ -35,7 +36,7 @@ class TunDevice final : public PacketFlow {
   boost::asio::posix::stream_descriptor descriptor_;
   std::string name_;
   int index_;
-  Bytes buffer_;
+  PacketBuffer buffer_;
 };
 
 }  // namespace velun::platform

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/packet_buffer.hpp"
 #include "core/crypto/secure_random.hpp"
 #include "tunnel/handshake/handshake_utils.hpp"
 #include "tunnel/handshake/handshake_utils_ws.hpp"
@@ -373,7 +374,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     if (!path_ || message.size() > receiveBuffer_.size()) return;
     webSocketBytesIn_ += message.size();
     // Opened in place: copy out of the WebSocket's buffer first.
-    std::copy(message.begin(), message.end(), receiveBuffer_.begin());
+    std::copy(message.begin(), message.end(), receiveBuffer_.data());
     DataPath::Received received = path_->openWebSocket(MutableByteView(receiveBuffer_.data(), message.size()));
     platform::PacketFlow& flow = host_.packetFlow();
     for (const ByteView packet : received.packets) flow.writePacket(packet);
@@ -425,8 +426,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   asio::steady_timer autoReconnectTimer_;
   asio::steady_timer trafficTimer_;
   asio::steady_timer refreshTimer_;
-  std::vector<std::uint8_t> sendBuffers_;
-  std::array<std::uint8_t, 65536> receiveBuffer_{};
+  PacketBuffer sendBuffers_;
+  PacketBuffer receiveBuffer_{65536};  // a WebSocket message, opened in place
   std::uint64_t webSocketBytesIn_ = 0;
   std::uint64_t webSocketBytesOut_ = 0;
   std::pair<std::uint64_t, std::uint64_t> retiredBytes_{};  // of replaced UDP sessions

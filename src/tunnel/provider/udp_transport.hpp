@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/base/bytes.hpp"
+#include "core/base/packet_buffer.hpp"
 
 namespace velun::tunnel {
 
@@ -49,7 +50,7 @@ class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
 
   boost::asio::ip::udp::socket socket_;
   Handlers handlers_;
-  std::vector<std::uint8_t> receiveBuffers_;
+  PacketBuffer receiveBuffers_;
   bool failed_ = false;
   std::uint64_t bytesSent_ = 0;
   std::uint64_t bytesReceived_ = 0;
