@@ -26,3 +26,12 @@ function(velun_test target)
   target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# Code off the packet path (records, settings, handshakes, control): compiled for
+# size. A long-running daemon keeps every page of code it has run resident, and
+# this code runs rarely; the packet path keeps the default optimisation.
+function(velun_compact_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Os>)
+  endforeach()
+endfunction()

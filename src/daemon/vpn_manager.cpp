@@ -1,11 +1,20 @@
 #include "daemon/vpn_manager.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 
 #include "daemon/control_protocol.hpp"
 #include "daemon/log.hpp"
 
 namespace velun::daemon {
+namespace {
+
+// Starting and stopping a tunnel (handshake, nftables batches, JSON) leaves freed
+// heap behind that the allocator would keep for reuse; the daemon hands it back.
+void returnFreedMemory() { ::malloc_trim(0); }
+
+}  // namespace
 
 // The host side of one tunnel run, from start to the end of its stop. Calls
 // from a provider whose run has ended are ignored.
@@ -34,6 +43,7 @@ class VpnManager::Session final : public ProviderHost {
     if (current()) {
       const bool applying = settings.has_value();
       error = manager_.deps_.network.apply(link(), settings);
+      returnFreedMemory();
       if (error) {
         logLine("applying the network settings failed: ", error.message());
       } else if (applying && (manager_.status_.status == VpnStatus::connecting ||
@@ -221,7 +231,10 @@ void VpnManager::finishStop(std::uint64_t generation) {
   }
   session->flow_->close();
   // The provider may be inside one of its own callbacks: destroy it later.
-  boost::asio::post(executor_, [session] {});
+  boost::asio::post(executor_, [session]() mutable {
+    session.reset();
+    returnFreedMemory();
+  });
   setStatus(idleStatus());
   logLine("tunnel stopped");
   auto waiters = std::move(shutdownWaiters_);

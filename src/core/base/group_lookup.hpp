@@ -1,8 +1,9 @@
 #pragma once
-// Group name to id, /etc/group first. Velun's group is a local system group, and
-// reading the file directly spares a long-running process the NSS modules (and
-// their libraries) that getgrnam loads for good. Other sources are asked only when
-// the file does not name the group.
+// Group name to id from /etc/group only. Velun's group is a local system group
+// (sysusers.d creates it there), and membership in it gives control of a root
+// daemon: a directory service should not be able to define it. Reading the file
+// directly also spares the daemon the NSS modules that getgrnam would load for good.
+// A group defined elsewhere can still be named by its numeric id.
 #include <grp.h>
 
 #include <cstdio>
@@ -20,7 +21,7 @@ inline std::optional<gid_t> groupIdInFile(const char* path, const std::string& n
   group entry{};
   group* found = nullptr;
   std::optional<gid_t> id;
-  // Stops at the end, or at a line longer than the buffer (then NSS answers).
+  // Stops at the end, or at a line longer than the buffer.
   while (::fgetgrent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0) {
     if (name == found->gr_name) {
       id = found->gr_gid;
@@ -31,15 +32,6 @@ inline std::optional<gid_t> groupIdInFile(const char* path, const std::string& n
   return id;
 }
 
-inline std::optional<gid_t> groupIdByName(const std::string& name) {
-  if (const auto id = groupIdInFile("/etc/group", name)) return id;
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return found->gr_gid;
-}
+inline std::optional<gid_t> groupIdByName(const std::string& name) { return groupIdInFile("/etc/group", name); }
 
 }  // namespace velun

@@ -48,6 +48,8 @@ std::error_code createDirectory(const std::filesystem::path& dir, std::optional<
 }  // namespace
 
 std::error_code createPrivateFile(const std::string& path, const char* groupName) {
+  // An existing file keeps its owner and modes: nothing to look up or create.
+  if (::access(path.c_str(), F_OK) == 0) return {};
   const std::optional<gid_t> group = groupIdByName(groupName);
   if (const std::error_code error = createDirectory(std::filesystem::path(path).parent_path(), group)) return error;
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

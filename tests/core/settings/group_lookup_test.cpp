@@ -1,4 +1,4 @@
-// Group names resolved from a group file without NSS.
+// Group names resolved from the local group file.
 #include "core/base/group_lookup.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ TEST(GroupLookupTest, AMissingFileNamesNoGroup) {
   EXPECT_EQ(groupIdInFile("/nonexistent/group", "root"), std::nullopt);
 }
 
-TEST(GroupLookupTest, TheSystemGroupFileAndNssAgree) {
+TEST(GroupLookupTest, NamesComeFromTheSystemGroupFile) {
   EXPECT_EQ(groupIdByName("root"), gid_t{0});
   EXPECT_EQ(groupIdByName("no-such-group-velun-test"), std::nullopt);
 }
