@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "reference/accept_loop.hpp"
+
 namespace velun::reference {
 namespace {
 
@@ -47,15 +49,10 @@ class Server final : public HttpsServer, public std::enable_shared_from_this<Ser
   }
 
   static awaitable<void> acceptLoop(std::shared_ptr<Server> self) {
-    while (self->acceptor_.is_open()) {
-      beast::error_code ec;
-      tcp::socket socket = co_await self->acceptor_.async_accept(redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
-        continue;
-      }
+    const auto serveOne = [self](tcp::socket socket) {
       asio::co_spawn(self->acceptor_.get_executor(), serve(self, std::move(socket)), asio::detached);
-    }
+    };
+    co_await acceptConnections(self->acceptor_, serveOne);
   }
 
  private:

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include "reference/accept_loop.hpp"
+
 namespace velun::reference {
 namespace {
 
@@ -145,17 +147,12 @@ class Server final : public WssServer, public std::enable_shared_from_this<Serve
   }
 
   static awaitable<void> acceptLoop(std::shared_ptr<Server> self) {
-    while (self->acceptor_.is_open()) {
-      beast::error_code ec;
-      tcp::socket socket = co_await self->acceptor_.async_accept(redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
-        continue;
-      }
+    const auto serveOne = [self](tcp::socket socket) {
       auto session = std::make_shared<Session>(std::move(socket), *self->tls_, self->handler_);
       // The session holds the server so that the handler outlives every session.
       asio::co_spawn(self->acceptor_.get_executor(), runSession(self, session), asio::detached);
-    }
+    };
+    co_await acceptConnections(self->acceptor_, serveOne);
   }
 
  private:
