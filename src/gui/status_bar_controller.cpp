@@ -28,10 +28,6 @@ QIcon StatusBarController::stateIcon(int statusCode) {
 StatusBarController::StatusBarController(AppController& controller, ContentView& window, QObject* parent)
     : QObject(parent), controller_(controller), window_(window) {
   connect(&controller_.connectionState(), &ConnectionStateModel::changed, this, &StatusBarController::showState);
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    showState();
-    return;
-  }
   menu_ = std::make_unique<QMenu>();
   state_ = menu_->addAction(QString());
   state_->setEnabled(false);
@@ -51,6 +47,10 @@ StatusBarController::StatusBarController(AppController& controller, ContentView&
   });
   menu_->addSeparator();
   menu_->addAction(tr("Quit"), qApp, &QApplication::quit);
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    showState();
+    return;
+  }
   tray_ = new QSystemTrayIcon(this);
   tray_->setContextMenu(menu_.get());
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -64,12 +64,12 @@ void StatusBarController::showState() {
   const ConnectionStateModel& state = controller_.connectionState();
   const QIcon icon = stateIcon(state.statusCode());
   window_.setWindowIcon(icon);
-  if (!tray_) return;
-  tray_->setIcon(icon);
   const QString status = ConnectionStateModel::statusName(state.statusCode());
-  tray_->setToolTip(QStringLiteral("Velun: %1").arg(status));
   state_->setText(tr("Status: %1").arg(status));
   toggle_->setText(state.isConnected() || !state.isStable() ? tr("Disconnect") : tr("Connect"));
+  if (!tray_) return;
+  tray_->setIcon(icon);
+  tray_->setToolTip(QStringLiteral("Velun: %1").arg(status));
 }
 
 }  // namespace velun::gui

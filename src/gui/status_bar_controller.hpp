@@ -1,7 +1,7 @@
 #pragma once
-// StatusBarController: the tray icon. It shows the tunnel's state and offers connect
-// or disconnect, the window and quit. Without a tray (no tray host, as under Xvfb)
-// it does nothing and the window alone serves.
+// StatusBarController: the tray icon. Its menu shows the tunnel's state and offers
+// connect or disconnect, the window and quit. Without a tray host (as under Xvfb) the
+// menu is kept up to date all the same but shown nowhere: the window alone serves.
 #include <QAction>
 #include <QMenu>
 #include <QObject>
@@ -20,6 +20,8 @@ class StatusBarController : public QObject {
  public:
   StatusBarController(AppController& controller, ContentView& window, QObject* parent = nullptr);
   bool available() const { return tray_ != nullptr; }
+  QMenu* menu() const { return menu_.get(); }
+  QAction* connectToggle() const { return toggle_; }
 
   // A round badge in the state's colour, used for the tray and the window.
   static QIcon stateIcon(int statusCode);

@@ -155,6 +155,39 @@ class GuiPages : public QObject {
     QCOMPARE(window_->connectView()->noticeAlert()->text(), QStringLiteral("the handshake with the entry relay failed"));
   }
 
+  // The tray menu: kept up to date even where no tray host shows it, and its
+  // connect entry goes the same way as the window's button.
+  void trayMenuFollowsTheStateAndConnects() {
+    dispatcher_->signInAs(testing::TEST_USERNAME, testing::TEST_PASSWORD);
+    openWindow(app::ViewPage::ConnectView);
+    QTRY_COMPARE_WITH_TIMEOUT(controller_->connectionInfo().entryRelayCount(), 1, WAIT_MS);
+    waitUntilIdle();
+    StatusBarController tray(*controller_, *window_);
+    const QList<QAction*> actions = tray.menu()->actions();
+    QCOMPARE(actions.size(), 5);  // state, connect, show, separator, quit
+    QAction* state = actions[0];
+    QVERIFY(!state->isEnabled());
+
+    struct Case {
+      int status;
+      const char* stateText;
+      const char* toggleText;
+    };
+    for (const Case& c : {Case{1, "Status: disconnected", "Connect"}, Case{2, "Status: connecting", "Disconnect"},
+                          Case{3, "Status: connected", "Disconnect"}, Case{4, "Status: reasserting", "Disconnect"},
+                          Case{5, "Status: disconnecting", "Disconnect"}, Case{1, "Status: disconnected", "Connect"}}) {
+      controller_->connectionState().applyStatus({c.status, {}});
+      QCOMPARE(state->text(), QString::fromLatin1(c.stateText));
+      QCOMPARE(tray.connectToggle()->text(), QString::fromLatin1(c.toggleText));
+    }
+
+    // velund is not there: connecting from the menu says why, like the button.
+    tray.connectToggle()->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(window_->connectView()->noticeAlert() != nullptr, WAIT_MS);
+    QVERIFY(!window_->connectView()->noticeAlert()->text().isEmpty());
+    window_->connectView()->noticeAlert()->close();
+  }
+
   void emptyListsSayNotAvailable() {
     openWindow(app::ViewPage::ConnectView);
     waitUntilIdle();  // the default account gets no relays from this dispatcher
