@@ -1,6 +1,6 @@
 #include "platform/linux/helper_process.hpp"
 
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -36,7 +36,7 @@ void runHelperProcess(const asio::any_io_executor& executor, const std::vector<s
     asio::post(executor, [done = std::move(done), error = child.error()] { done(error); });
     return;
   }
-  const int watchFd = ::dup(child->pidfd());
+  const int watchFd = ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0);
   if (watchFd < 0) {
     asio::post(executor, [done = std::move(done), error = lastSystemError()] { done(error); });
     return;  // the child is killed and reaped with `child`
