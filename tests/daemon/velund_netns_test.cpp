@@ -23,6 +23,7 @@
 #include "platform/linux/routing_mark.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "support/netns.hpp"
+#include "support/udp_probe.hpp"
 
 namespace velun::daemon {
 namespace {
@@ -33,6 +34,9 @@ using nlohmann::json;
 using platform::UniqueFd;
 using velun::testing::EnterNetns;
 using velun::testing::Netns;
+using velun::testing::receive;
+using velun::testing::sendTo;
+using velun::testing::udpSocket;
 
 constexpr gid_t kTestControlGroup = 54321;
 constexpr const char* kOriginalResolvConf = "nameserver 10.77.0.1\n";
@@ -158,32 +162,6 @@ class VelundTest : public ::testing::Test {
   std::unique_ptr<Netns> uplink_;
   std::unique_ptr<Netns> outside_;
 };
-
-UniqueFd udpSocket(const char* address, std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &local.sin_addr);
-  if (::bind(fd.get(), static_cast<sockaddr*>(static_cast<void*>(&local)), sizeof local) != 0) return {};
-  return fd;
-}
-
-void sendTo(int fd, const char* address, std::uint16_t port, std::string_view payload) {
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &remote.sin_addr);
-  ::sendto(fd, payload.data(), payload.size(), 0, static_cast<sockaddr*>(static_cast<void*>(&remote)), sizeof remote);
-}
-
-std::string receive(int fd, int timeoutMs) {
-  pollfd entry{fd, POLLIN, 0};
-  if (::poll(&entry, 1, timeoutMs) != 1) return {};
-  char buffer[512];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
 
 TEST_F(VelundTest, PingsCrossTheTunnelTheRelayStaysOutsideAndStopRestoresEverything) {
   const auto before = snapshot();

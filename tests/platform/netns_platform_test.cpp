@@ -24,12 +24,16 @@
 #include "platform/linux/tun_device.hpp"
 #include "platform/linux/unique_fd.hpp"
 #include "support/netns.hpp"
+#include "support/udp_probe.hpp"
 
 namespace velun::platform {
 namespace {
 
 using velun::testing::EnterNetns;
 using velun::testing::Netns;
+using velun::testing::receive;
+using velun::testing::sendTo;
+using velun::testing::udpSocket;
 namespace fs = std::filesystem;
 
 class TwoNamespaces : public ::testing::Test {
@@ -50,33 +54,6 @@ class TwoNamespaces : public ::testing::Test {
   std::unique_ptr<Netns> uplink_;
   std::unique_ptr<Netns> outside_;
 };
-
-UniqueFd udpSocket(const char* bindAddress, std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, bindAddress, &address.sin_addr);
-  if (::bind(fd.get(), static_cast<sockaddr*>(static_cast<void*>(&address)), sizeof address) != 0) return {};
-  return fd;
-}
-
-bool sendTo(int fd, const char* destination, std::uint16_t port, std::string_view payload) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, destination, &address.sin_addr);
-  return ::sendto(fd, payload.data(), payload.size(), 0, static_cast<sockaddr*>(static_cast<void*>(&address)),
-                  sizeof address) == static_cast<ssize_t>(payload.size());
-}
-
-std::string receive(int fd, int timeoutMs) {
-  pollfd entry{fd, POLLIN, 0};
-  if (::poll(&entry, 1, timeoutMs) != 1) return {};
-  char buffer[2048];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
 
 // The UDP datagram turned around: addresses and ports swapped, checksums redone (UDP's left out).
 Bytes turnAround(const Bytes& packet) {
