@@ -108,6 +108,23 @@ class RelayServiceTest : public ::testing::Test {
     return outcome;
   }
 
+  // The client's data path with the keys of a finished UDP handshake.
+  static tunnel::DataPath dataPathAfter(const UdpOutcome& outcome) {
+    tunnel::DataPathConfig config;
+    config.velunSessionKey1 = *outcome.entryKey;
+    config.velunSessionKey2 = *outcome.exitKey;
+    config.clientId = outcome.exitHello->clientId;
+    return tunnel::DataPath::create(std::move(config)).value();
+  }
+
+  // One IP packet sealed into a datagram for the entry relay.
+  static Bytes udpDatagram(tunnel::DataPath& path, const Bytes& ip) {
+    Bytes buffer(2048);
+    std::copy(ip.begin(), ip.end(), buffer.begin() + tunnel::DataPath::PAYLOAD_OFFSET);
+    buffer.resize(path.sealForUdp(buffer, ip.size()).value());
+    return buffer;
+  }
+
   std::shared_ptr<boost::asio::ssl::context> clientTls() {
     auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     EXPECT_TRUE(CertificateUtils::configureTlsContext(tls->native_handle()));
@@ -228,17 +245,10 @@ TEST_F(RelayServiceTest, DataBothWaysBetweenSeparateRolesAndTheExitsFlow) {
   UdpClientSocket socket(io, entryRelay->udpPort());
   const UdpOutcome outcome = udpHandshake(client, socket);
   ASSERT_TRUE(outcome.exitHello);
-  tunnel::DataPathConfig pathConfig;
-  pathConfig.velunSessionKey1 = *outcome.entryKey;
-  pathConfig.velunSessionKey2 = *outcome.exitKey;
-  pathConfig.clientId = outcome.exitHello->clientId;
-  tunnel::DataPath path = tunnel::DataPath::create(std::move(pathConfig)).value();
+  tunnel::DataPath path = dataPathAfter(outcome);
 
   const Bytes packet = ipv4(0x64400002, 0x0AC90302, 1300);
-  Bytes buffer(2048);
-  std::copy(packet.begin(), packet.end(), buffer.begin() + tunnel::DataPath::PAYLOAD_OFFSET);
-  buffer.resize(path.sealForUdp(buffer, packet.size()).value());
-  socket.send(buffer);
+  socket.send(udpDatagram(path, packet));
   ASSERT_TRUE(runUntil(io, [&] { return !flow->written().empty(); }, 5s));
   EXPECT_EQ(flow->written(), std::vector<Bytes>{packet});
 
@@ -365,18 +375,11 @@ TEST_F(RelayServiceTest, KernelAnswersThroughTheExitsTunDevice) {
   UdpClientSocket socket(io, relay->udpPort());
   const UdpOutcome outcome = udpHandshake(client, socket);
   ASSERT_TRUE(outcome.exitHello);
-  tunnel::DataPathConfig pathConfig;
-  pathConfig.velunSessionKey1 = *outcome.entryKey;
-  pathConfig.velunSessionKey2 = *outcome.exitKey;
-  pathConfig.clientId = outcome.exitHello->clientId;
-  tunnel::DataPath path = tunnel::DataPath::create(std::move(pathConfig)).value();
+  tunnel::DataPath path = dataPathAfter(outcome);
 
   const Bytes request = icmpEcho(0x64400002, 0x0AC90302, 1);
-  Bytes buffer(2048);
-  std::copy(request.begin(), request.end(), buffer.begin() + tunnel::DataPath::PAYLOAD_OFFSET);
   const std::size_t handshakeDatagrams = socket.received.size();
-  buffer.resize(path.sealForUdp(buffer, request.size()).value());
-  socket.send(buffer);
+  socket.send(udpDatagram(path, request));
 
   std::optional<Bytes> reply;
   std::size_t opened = handshakeDatagrams;
