@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/tunnel_configuration.hpp"
+#include "core/records/tunnel_configuration.hpp"
 
 namespace velun::daemon {
 

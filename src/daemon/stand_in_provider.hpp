@@ -6,10 +6,18 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/tunnel_provider.hpp"
 #include "platform/linux/ipv4.hpp"
+#include "tunnel/host/provider_host.hpp"
 
 namespace velun::daemon {
+
+// The provider interface belongs to the tunnel layer; the daemon hosts it.
+using tunnel::ProviderFactory;
+using tunnel::ProviderHost;
+using tunnel::SessionInfo;
+using tunnel::StopReason;
+using tunnel::TrafficInfo;
+using tunnel::TunnelProvider;
 
 struct StandInOptions {
   platform::Ipv4Prefix address{{{100, 64, 0, 2}}, 32};

@@ -59,11 +59,24 @@ class VpnManager::Session final : public ProviderHost {
     });
   }
 
-  void setReasserting(bool reasserting) override {
+  void setReasserting(bool reasserting, const std::string& reason) override {
     if (!current()) return;
-    const auto status = manager_.status_.status;
-    if (reasserting && status == VpnStatus::connected) manager_.setStatus(VpnStatus::reasserting);
-    if (!reasserting && status == VpnStatus::reasserting) manager_.setStatus(VpnStatus::connected);
+    auto& status = manager_.status_;
+    if (!reasserting) {
+      if (status.status != VpnStatus::reasserting) return;
+      status.reason.clear();
+      manager_.setStatus(VpnStatus::connected);
+      return;
+    }
+    if (status.status != VpnStatus::connected && status.status != VpnStatus::reasserting) return;
+    if (status.status == VpnStatus::reasserting && status.reason == reason) return;
+    logLine("reasserting: ", reason);
+    status.reason = reason;
+    if (status.status == VpnStatus::reasserting) {
+      manager_.notify();
+    } else {
+      manager_.setStatus(VpnStatus::reasserting);
+    }
   }
 
   void cancelTunnelWithError(std::optional<std::string> reason) override {
@@ -173,6 +186,7 @@ std::error_code VpnManager::start() {
   const auto generation = ++generation_;
   session_ = std::make_unique<Session>(*this, generation, std::move(*flow));
   status_.lastFailure.clear();
+  status_.reason.clear();
   status_.relay.clear();
   status_.exitLocation.clear();
   status_.protocol.clear();
@@ -230,6 +244,7 @@ void VpnManager::finishStop(std::uint64_t generation) {
     if (status_.lastFailure.empty()) status_.lastFailure = "taking back the network settings failed: " + error.message();
   }
   session->flow_->close();
+  status_.reason.clear();
   // The provider may be inside one of its own callbacks: destroy it later.
   boost::asio::post(executor_, [session]() mutable {
     session.reset();

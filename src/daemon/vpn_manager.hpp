@@ -13,12 +13,20 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/configuration_store.hpp"
-#include "daemon/tunnel_provider.hpp"
 #include "daemon/vpn_status.hpp"
 #include "platform/linux/network_settings_applier.hpp"
 #include "platform/linux/path_monitor.hpp"
+#include "tunnel/host/provider_host.hpp"
 
 namespace velun::daemon {
+
+// The provider interface belongs to the tunnel layer; the daemon hosts it.
+using tunnel::ProviderFactory;
+using tunnel::ProviderHost;
+using tunnel::SessionInfo;
+using tunnel::StopReason;
+using tunnel::TrafficInfo;
+using tunnel::TunnelProvider;
 
 using PacketFlowFactory =
     std::function<Result<std::unique_ptr<platform::PacketFlow>>(boost::asio::any_io_executor, const std::string&)>;

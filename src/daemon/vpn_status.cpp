@@ -36,6 +36,7 @@ nlohmann::ordered_json toJson(const StatusSnapshot& snapshot) {
   j["ping"] = snapshot.ping;
   j["since"] = snapshot.since;
   j["lastFailure"] = snapshot.lastFailure;
+  j["reason"] = snapshot.reason;
   return j;
 }
 

@@ -33,6 +33,7 @@ struct StatusSnapshot {
   std::int64_t ping = 0;   // milliseconds, 0 when unknown
   std::int64_t since = 0;  // seconds since the epoch when `status` began
   std::string lastFailure; // in words; empty when the last stop was asked for
+  std::string reason;      // why the tunnel is reasserting, in words; empty otherwise
 
   bool operator==(const StatusSnapshot&) const = default;
 };

@@ -5,7 +5,7 @@
 #include "daemon/control_protocol.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/icmp_echo.hpp"
-#include "daemon/tunnel_configuration.hpp"
+#include "core/records/tunnel_configuration.hpp"
 #include "daemon/vpn_status.hpp"
 
 namespace velun::daemon {

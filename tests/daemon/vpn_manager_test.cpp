@@ -145,8 +145,8 @@ TEST_F(ManagerTest, ConnectsAndDisconnectsThroughTheSixStates) {
   EXPECT_EQ(script_.events, (std::vector<std::string>{"start 203.0.113.1"}));
   EXPECT_EQ(script_.settingsResults, (std::vector<std::error_code>{{}}));
   EXPECT_EQ(manager->status().interfaceName, "velun0");
-  script_.host->setReasserting(true);
-  script_.host->setReasserting(false);
+  script_.host->setReasserting(true, "rebuilding the transport");
+  script_.host->setReasserting(false, {});
   ASSERT_FALSE(manager->stop());
   settle();
   EXPECT_EQ(seen_, (std::vector<S>{S::invalid, S::disconnected, S::connecting, S::connected, S::reasserting,

@@ -24,7 +24,7 @@ using testing::TestPki;
 using velun::testing::runUntil;
 
 // The host's side of the provider, recorded.
-class MemoryHost final : public daemon::ProviderHost {
+class MemoryHost final : public tunnel::ProviderHost {
  public:
   explicit MemoryHost(boost::asio::io_context& io) : io_(io), flow(io.get_executor(), "velun0", 7) {}
 
@@ -35,13 +35,13 @@ class MemoryHost final : public daemon::ProviderHost {
     applied.push_back(settings);
     boost::asio::post(io_, [completion = std::move(completion)] { completion({}); });
   }
-  void setReasserting(bool reasserting) override { reassertingChanges.push_back(reasserting); }
+  void setReasserting(bool reasserting, const std::string&) override { reassertingChanges.push_back(reasserting); }
   void cancelTunnelWithError(std::optional<std::string> reason) override { cancelled = reason.value_or("(none)"); }
   void watchNetworkPath(std::function<void(const platform::PathStatus&)> onPathUpdate) override {
     pathHandler = std::move(onPathUpdate);
   }
-  void reportSession(const daemon::SessionInfo& info) override { session = info; }
-  void reportTraffic(const daemon::TrafficInfo& info) override { traffic = info; }
+  void reportSession(const tunnel::SessionInfo& info) override { session = info; }
+  void reportTraffic(const tunnel::TrafficInfo& info) override { traffic = info; }
 
   boost::asio::io_context& io_;
   platform::MemoryPacketFlow flow;
@@ -49,8 +49,8 @@ class MemoryHost final : public daemon::ProviderHost {
   std::vector<bool> reassertingChanges;
   std::optional<std::string> cancelled;
   std::function<void(const platform::PathStatus&)> pathHandler;
-  std::optional<daemon::SessionInfo> session;
-  std::optional<daemon::TrafficInfo> traffic;
+  std::optional<tunnel::SessionInfo> session;
+  std::optional<tunnel::TrafficInfo> traffic;
 };
 
 Bytes ipPacket(std::size_t length) {
@@ -81,7 +81,7 @@ class ProviderTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  daemon::TunnelConfiguration configuration(std::optional<TransferProtocol> protocol) const {
+  TunnelConfiguration configuration(std::optional<TransferProtocol> protocol) const {
     ConnectorData c;
     IpGeoInfoData geo;
     geo.ip = scrambleRelayAddress("127.0.0.1");
@@ -92,7 +92,7 @@ class ProviderTest : public ::testing::Test {
     c.publicKey = PublicKey(TestPki::readBytes("entry-relay.pub.der"));
     c.selectedServer = CountryRegionHostsData("DE", 2);
     c.selectedProtocol = protocol;
-    daemon::TunnelConfiguration conf;
+    TunnelConfiguration conf;
     conf.serverAddress = "127.0.0.1";
     conf.providerConfiguration["connectorData"] = toBytes(c.encode());
     conf.providerConfiguration["clientToken"] = toBytes(ClientTokenData{}.encode());
@@ -125,7 +125,7 @@ class ProviderTest : public ::testing::Test {
   MemoryHost host{io};
   std::shared_ptr<Common> common;
   std::shared_ptr<reference::RelayService> relay;
-  std::unique_ptr<daemon::TunnelProvider> provider;
+  std::unique_ptr<tunnel::TunnelProvider> provider;
 };
 
 TEST_F(ProviderTest, EachTransportCarriesPacketsToTheExitRelay) {
@@ -150,7 +150,7 @@ TEST_F(ProviderTest, EachTransportCarriesPacketsToTheExitRelay) {
     io.run_for(100ms);
     EXPECT_EQ(packetsAtExit(), before + 5);
     bool stopped = false;
-    provider->stopTunnel(daemon::StopReason::userInitiated, [&] { stopped = true; });
+    provider->stopTunnel(tunnel::StopReason::userInitiated, [&] { stopped = true; });
     EXPECT_TRUE(runUntil(io, [&] { return stopped; }, 5s));
     provider.reset();
   }
@@ -178,7 +178,7 @@ TEST_F(ProviderTest, PathChangeRebuildsTheTransportWithTheSameKeys) {
 TEST_F(ProviderTest, StartsThatCannotGoOnAreCancelledWithTheirReason) {
   struct Case {
     const char* name;
-    std::function<daemon::TunnelConfiguration()> configuration;
+    std::function<TunnelConfiguration()> configuration;
     const char* reason;
   };
   const Case cases[] = {

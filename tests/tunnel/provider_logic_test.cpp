@@ -37,9 +37,9 @@ TEST(PathChangeTracker, ReconnectsOnNewInterfaceKindsAndReturningPaths) {
   for (const auto& step : steps) EXPECT_EQ(tracker.update(step.status), step.reconnect) << step.what;
 }
 
-daemon::TunnelConfiguration configuration(std::optional<std::string> token, std::optional<std::string> connector,
+TunnelConfiguration configuration(std::optional<std::string> token, std::optional<std::string> connector,
                                           std::optional<std::string> mtu) {
-  daemon::TunnelConfiguration result;
+  TunnelConfiguration result;
   result.serverAddress = "10.9.0.1";
   if (token) result.providerConfiguration["clientToken"] = toBytes(*token);
   if (connector) result.providerConfiguration["connectorData"] = toBytes(*connector);

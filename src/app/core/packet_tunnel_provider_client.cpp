@@ -118,9 +118,9 @@ std::string PacketTunnelProviderClient::lastRefusal() const {
 }
 
 Result<std::string> PacketTunnelProviderClient::connect(const ConnectorData& connector, const ClientTokenData& token) {
-  const daemon::TunnelConfiguration configuration = buildTunnelConfiguration(connector, token, *common_);
+  const TunnelConfiguration configuration = buildTunnelConfiguration(connector, token, *common_);
   log::system("start saving VPN.");
-  Result<nlohmann::json> saved = call("saveConfiguration", {{"configuration", daemon::toJson(configuration)}});
+  Result<nlohmann::json> saved = call("saveConfiguration", {{"configuration", toJson(configuration)}});
   if (!saved) {
     log::out("Failed to save the configuration: ", saved.error().message());
     return saved.error();

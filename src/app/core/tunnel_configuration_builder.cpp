@@ -7,9 +7,9 @@ std::string flag(const Result<bool>& value) { return value.ok() && *value ? "tru
 
 }  // namespace
 
-daemon::TunnelConfiguration buildTunnelConfiguration(const ConnectorData& connector, const ClientTokenData& token,
+TunnelConfiguration buildTunnelConfiguration(const ConnectorData& connector, const ClientTokenData& token,
                                                      Common& common) {
-  daemon::TunnelConfiguration configuration;
+  TunnelConfiguration configuration;
   configuration.providerConfiguration["connectorData"] = toBytes(connector.encode());
   configuration.providerConfiguration["clientToken"] = toBytes(token.encode());
   const Result<std::int64_t> mtu = common.integer("mtu");

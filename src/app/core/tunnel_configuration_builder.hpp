@@ -5,13 +5,13 @@
 #include "core/records/client_token_data.hpp"
 #include "core/records/connector_data.hpp"
 #include "core/settings/common.hpp"
-#include "daemon/tunnel_configuration.hpp"
+#include "core/records/tunnel_configuration.hpp"
 
 namespace velun::app {
 
 inline constexpr std::int64_t DEFAULT_MTU = 1400;
 
-daemon::TunnelConfiguration buildTunnelConfiguration(const ConnectorData& connector, const ClientTokenData& token,
+TunnelConfiguration buildTunnelConfiguration(const ConnectorData& connector, const ClientTokenData& token,
                                                      Common& common);
 
 }  // namespace velun::app

@@ -23,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using daemon::ProviderHost;
-using daemon::StopReason;
+using tunnel::ProviderHost;
+using tunnel::StopReason;
 
 constexpr std::size_t kSendBuffer = UdpTransport::DATAGRAM_CAPACITY;
 
@@ -44,7 +44,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         refreshTimer_(executor_),
         sendBuffers_(UdpTransport::BATCH * kSendBuffer) {}
 
-  void start(const daemon::TunnelConfiguration& configuration) {
+  void start(const TunnelConfiguration& configuration) {
     running_ = true;
     asio::co_spawn(executor_, startSequence(shared_from_this(), configuration), asio::detached);
   }
@@ -79,7 +79,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     host_.cancelTunnelWithError(reason);
   }
 
-  static awaitable<void> startSequence(std::shared_ptr<Tunnel> self, daemon::TunnelConfiguration configuration) {
+  static awaitable<void> startSequence(std::shared_ptr<Tunnel> self, TunnelConfiguration configuration) {
     log::system("startTunnel");
     if (!self->dependencies_.common) {
       self->cancel("the shared settings cannot be opened");
@@ -264,13 +264,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void reconnect() {
     if (!running_ || !conf_ || !path_) return;
     log::system("reconnecting to the relay");
-    host_.setReasserting(true);
+    host_.setReasserting(true, "rebuilding the transport");
     if (usesUdp()) {
       recreateUdpSession();
     } else {
       recreateWebSocket();
     }
-    host_.setReasserting(false);
+    host_.setReasserting(false, {});
   }
 
   void onPathUpdate(const platform::PathStatus& path) {
@@ -394,7 +394,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       boost::system::error_code ec;
       co_await self->trafficTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!self->running_) co_return;
-      daemon::TrafficInfo traffic;
+      tunnel::TrafficInfo traffic;
       traffic.bytesIn = self->totalBytesIn();
       traffic.bytesOut = self->totalBytesOut();
       traffic.ping = self->path_ ? self->path_->ping() : 0;
@@ -433,13 +433,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::pair<std::uint64_t, std::uint64_t> retiredBytes_{};  // of replaced UDP sessions
 };
 
-class PacketTunnelProvider final : public daemon::TunnelProvider {
+class PacketTunnelProvider final : public tunnel::TunnelProvider {
  public:
   PacketTunnelProvider(ProviderHost& host, ProviderDependencies dependencies)
       : tunnel_(std::make_shared<Tunnel>(host, std::move(dependencies))) {}
   ~PacketTunnelProvider() override { tunnel_->shutDown(); }
 
-  void startTunnel(const daemon::TunnelConfiguration& configuration) override { tunnel_->start(configuration); }
+  void startTunnel(const TunnelConfiguration& configuration) override { tunnel_->start(configuration); }
   void stopTunnel(StopReason, std::function<void()> completion) override { tunnel_->stop(std::move(completion)); }
   void handleAppMessage(Bytes message, std::function<void(std::optional<Bytes>)> completion) override {
     if (completion) completion(std::move(message));
@@ -451,12 +451,12 @@ class PacketTunnelProvider final : public daemon::TunnelProvider {
 
 }  // namespace
 
-std::unique_ptr<daemon::TunnelProvider> makePacketTunnelProvider(ProviderHost& host,
+std::unique_ptr<tunnel::TunnelProvider> makePacketTunnelProvider(ProviderHost& host,
                                                                  ProviderDependencies dependencies) {
   return std::make_unique<PacketTunnelProvider>(host, std::move(dependencies));
 }
 
-daemon::ProviderFactory packetTunnelProviderFactory(std::function<ProviderDependencies()> dependencies) {
+tunnel::ProviderFactory packetTunnelProviderFactory(std::function<ProviderDependencies()> dependencies) {
   return [dependencies = std::move(dependencies)](ProviderHost& host) {
     return makePacketTunnelProvider(host, dependencies());
   };

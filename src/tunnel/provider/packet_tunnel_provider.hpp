@@ -16,7 +16,7 @@
 
 #include "core/crypto/atomic_integer.hpp"
 #include "core/settings/common.hpp"
-#include "daemon/tunnel_provider.hpp"
+#include "tunnel/host/provider_host.hpp"
 
 namespace boost::asio::ssl {
 class context;  // kept out of this header: Asio's TLS layer needs OpenSSL's deprecated API
@@ -43,9 +43,9 @@ struct ProviderDependencies {
   int refreshAttempts = 5;
 };
 
-std::unique_ptr<daemon::TunnelProvider> makePacketTunnelProvider(daemon::ProviderHost& host,
+std::unique_ptr<tunnel::TunnelProvider> makePacketTunnelProvider(tunnel::ProviderHost& host,
                                                                  ProviderDependencies dependencies);
 
-daemon::ProviderFactory packetTunnelProviderFactory(std::function<ProviderDependencies()> dependencies);
+tunnel::ProviderFactory packetTunnelProviderFactory(std::function<ProviderDependencies()> dependencies);
 
 }  // namespace velun::tunnel

@@ -22,7 +22,7 @@ std::optional<int> parseMtu(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::optional<ProviderConfiguration> readProviderConfiguration(const daemon::TunnelConfiguration& configuration,
+std::optional<ProviderConfiguration> readProviderConfiguration(const TunnelConfiguration& configuration,
                                                                ConfigurationProblem& problem) {
   const std::optional<Bytes> token = configuration.binary("clientToken");
   const std::optional<Bytes> connector = configuration.binary("connectorData");

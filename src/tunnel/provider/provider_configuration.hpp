@@ -11,7 +11,7 @@
 
 #include "core/records/client_token_data.hpp"
 #include "core/records/connector_data.hpp"
-#include "daemon/tunnel_configuration.hpp"
+#include "core/records/tunnel_configuration.hpp"
 #include "platform/linux/network_settings.hpp"
 
 namespace velun::tunnel {
@@ -31,7 +31,7 @@ enum class ConfigurationProblem { missingRecords, undecodableRecords };
 
 // The records must be present as binary and be JSON objects; the decoders
 // themselves never fail (a bad key leaves defaults behind it).
-std::optional<ProviderConfiguration> readProviderConfiguration(const daemon::TunnelConfiguration& configuration,
+std::optional<ProviderConfiguration> readProviderConfiguration(const TunnelConfiguration& configuration,
                                                                ConfigurationProblem& problem);
 
 // Address TUNNEL_INTERFACE_ADDRESS, everything routed into the tunnel, the MTU when

@@ -15,12 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/base/bytes.hpp"
-#include "daemon/tunnel_configuration.hpp"
+#include "core/records/tunnel_configuration.hpp"
 #include "platform/linux/network_settings.hpp"
 #include "platform/linux/packet_flow.hpp"
 #include "platform/linux/path_status.hpp"
 
-namespace velun::daemon {
+namespace velun::tunnel {
 
 struct SessionInfo {
   std::string relay;
@@ -47,7 +47,9 @@ class ProviderHost {
   // counts as connected from the first settings applied without error.
   virtual void setTunnelNetworkSettings(std::optional<platform::TunnelNetworkSettings> settings,
                                         std::function<void(std::error_code)> completion) = 0;
-  virtual void setReasserting(bool reasserting) = 0;
+  // Reasserting: the tunnel stays configured while its transport is rebuilt or
+  // its keys renewed; `reason` says why in words ("no answer from the relays for 12 s").
+  virtual void setReasserting(bool reasserting, const std::string& reason) = 0;
   // The tunnel failed: the host stops it and shows `reason` as the last failure.
   virtual void cancelTunnelWithError(std::optional<std::string> reason) = 0;
   // Path updates until the tunnel stops; the tunnel interface itself never counts.
@@ -70,4 +72,4 @@ class TunnelProvider {
 
 using ProviderFactory = std::function<std::unique_ptr<TunnelProvider>(ProviderHost& host)>;
 
-}  // namespace velun::daemon
+}  // namespace velun::tunnel

@@ -22,7 +22,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
 
-namespace velun::daemon {
+namespace velun {
 
 inline constexpr std::string_view kProviderBundleIdentifier = "com.velun.systemextension.temp";
 inline constexpr std::string_view kLocalizedDescription = "Velun VPN";
@@ -59,7 +59,7 @@ std::error_code make_error_code(ConfigurationErrc e) noexcept;
 // Strict: wrong types, bad base64 and another provider's identifier are errors.
 Result<TunnelConfiguration> configurationFromJson(const nlohmann::json& j);
 
-}  // namespace velun::daemon
+}  // namespace velun
 
 template <>
-struct std::is_error_code_enum<velun::daemon::ConfigurationErrc> : std::true_type {};
+struct std::is_error_code_enum<velun::ConfigurationErrc> : std::true_type {};

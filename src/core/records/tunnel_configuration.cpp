@@ -1,8 +1,8 @@
-#include "daemon/tunnel_configuration.hpp"
+#include "core/records/tunnel_configuration.hpp"
 
 #include "core/crypto/base64.hpp"
 
-namespace velun::daemon {
+namespace velun {
 namespace {
 
 constexpr std::size_t kMaxEntries = 64;
@@ -107,4 +107,4 @@ Result<TunnelConfiguration> configurationFromJson(const nlohmann::json& j) {
   return configuration;
 }
 
-}  // namespace velun::daemon
+}  // namespace velun
