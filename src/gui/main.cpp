@@ -7,9 +7,8 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "app/core/group_access.hpp"
-
 #include "app/core/connection_state.hpp"
+#include "app/core/group_access.hpp"
 #include "gui/app_controller.hpp"
 #include "gui/content_view.hpp"
 #include "gui/status_bar_controller.hpp"
@@ -56,7 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velun-gui: %s\n", text.toUtf8().constData());
     if (atLogin) return 4;  // no window at login for someone who cannot use Velun
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Velun"), text, QMessageBox::Close);
-    QTimer::singleShot(0, &box, [&box] { velun::gui::TestHook::milestone(QStringLiteral("shown: ") + box.text().replace(QLatin1Char('\n'), QLatin1Char(' '))); });
+    QTimer::singleShot(0, &box, [&box] { velun::gui::TestHook::milestone(QStringLiteral("shown: ") + box.text().simplified()); });
     box.exec();
     return 4;
   }
