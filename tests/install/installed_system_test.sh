@@ -46,6 +46,8 @@ velun_bin() { case "$1" in velun-relay | velun-dispatcher) echo "/usr/bin/$1" ;;
 NS_C=$(topo_ns c)
 group_existed=0
 getent group velun >/dev/null && group_existed=1
+netns_etc_existed=0
+[[ -d /etc/netns ]] && netns_etc_existed=1
 host_resolv=$(sha256sum /etc/resolv.conf 2>/dev/null || true)
 velund_pid=
 gui_pid=
@@ -69,6 +71,7 @@ cleanup() {
   fi
   topology_down "$TOPO_PREFIX"
   rm -rf "/etc/netns/$NS_C"
+  ((netns_etc_existed)) || rmdir /etc/netns 2>/dev/null
   dpkg-query -W velun velun-gui velun-reference >/dev/null 2>&1 && purge_packages
   userdel "$MEMBER" 2>/dev/null
   userdel "$OUTSIDER" 2>/dev/null
