@@ -59,6 +59,9 @@ rm -f "$out"/velun*_"$version"_*.deb "$out"/velun*_"$version"_*.ddeb
 export VELUN_BUILD_DIR=$build_dir VELUN_DEB_DIR=$out VELUN_CMAKE_EXTRA="${extra[*]}"
 export DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}"
 debian/rules binary
+gui=debian/velun-gui
+desktop-file-validate "$gui"/usr/share/applications/*.desktop "$gui"/etc/xdg/autostart/*.desktop
+appstreamcli validate --no-net "$gui"/usr/share/metainfo/*.metainfo.xml
 dh_clean  # the staging trees under debian/; the build tree stays for the next run
 
 debs=("$out"/velun*_"$version"_*.deb)
