@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, runs every test, then runs each fuzz
+# Installs what is missing, builds everything and the Debian packages, runs every test
+# (among them the packages installed and used as a user would), then runs each fuzz
 # target briefly. Usage: scripts/test.sh [--fuzz-seconds N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,8 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+# The Debian packages, which the ctest InstalledSystem installs, uses and purges.
+scripts/package.sh --out build/debs
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if ((fuzz_seconds > 0)); then

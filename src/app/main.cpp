@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/cli/command_table.hpp"
+#include "app/core/group_access.hpp"
+#include "app/core/packet_tunnel_provider_client.hpp"
 #include "core/base/log.hpp"
 #include "core/records/log_line.hpp"
 #include "core/settings/common.hpp"
@@ -32,5 +34,12 @@ int main(int argc, char** argv) {
                                  .interactive = ::isatty(STDIN_FILENO) == 1,
                                  .settings = [] { return velun::Common::shared(); },
                                  .dispatcher = velun::DispatcherServiceOptions::fromEnvironment()};
-  return velun::cli::runCommand(words, std::move(context));
+  const int code = velun::cli::runCommand(words, std::move(context));
+  // A refused settings file or control socket is most often a missing group membership.
+  if (code != velun::cli::EXIT_OK && code != velun::cli::EXIT_USAGE) {
+    const std::string advice = velun::app::groupAccessAdvice(
+        velun::Common::databasePath(), velun::app::PacketTunnelProviderClient::socketPathFromEnvironment());
+    if (!advice.empty()) std::cerr << "velun: " << advice << "\n";
+  }
+  return code;
 }

@@ -13,6 +13,7 @@
 #include "daemon/log.hpp"
 #include "daemon/service_notify.hpp"
 #include "daemon/stand_in_provider.hpp"
+#include "daemon/state_directory.hpp"
 #include "daemon/vpn_manager.hpp"
 #include "platform/linux/atomic_file.hpp"
 #include "platform/linux/netlink_socket.hpp"
@@ -36,8 +37,8 @@ std::optional<std::string> interfaceNameOf(int index) {
 
 int run(const DaemonOptions& options) {
   namespace platform = velun::platform;
-  if (auto error = platform::ensureDirectory(options.stateDirectory, 0700)) {
-    logLine("cannot create the state directory: ", error.message());
+  if (std::string problem; preparePrivateDirectory(options.stateDirectory, problem)) {
+    logLine("the state directory cannot be used: ", problem);
     return 1;
   }
   boost::asio::io_context io;

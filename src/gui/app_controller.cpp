@@ -5,10 +5,26 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/core/connect_action.hpp"
+#include "app/core/group_access.hpp"
 #include "app/core/reply_code_message.hpp"
 #include "core/base/log.hpp"
 
 namespace velun::gui {
+namespace {
+
+// The reason velund cannot be reached, with what to do when the group is the cause.
+QString unreachableReason(const QString& prefix, std::error_code error, const std::string& socketPath) {
+  QString reason = prefix.arg(QString::fromStdString(error.message()));
+  const std::string advice = error == std::errc::permission_denied ? app::groupAccessAdvice({}, socketPath) : std::string();
+  if (!advice.empty()) {
+    QString sentence = QString::fromStdString(advice);
+    sentence[0] = sentence[0].toUpper();
+    reason += QStringLiteral(". ") + sentence + QLatin1Char('.');
+  }
+  return reason;
+}
+
+}  // namespace
 
 AppController::AppController(AppSetup setup, QObject* parent)
     : QObject(parent),
@@ -59,7 +75,7 @@ void AppController::activate() {
   runInBackground(
       tr("Starting the Velun service…"), [client = client_] { return client->activate(); },
       [this](std::error_code error) {
-        if (error) state_->markUnreachable(tr("The Velun service is not running: %1").arg(QString::fromStdString(error.message())));
+        if (error) state_->markUnreachable(unreachableReason(tr("The Velun service is not running: %1"), error, setup_.controlSocket));
       });
 }
 
@@ -72,8 +88,8 @@ void AppController::followStatus() {
         QMetaObject::invokeMethod(
             state.data(), [state, status] { if (state) state->applyStatus(status); }, Qt::QueuedConnection);
       },
-      [state](std::error_code error) {
-        const QString reason = QObject::tr("The Velun service is not reachable: %1").arg(QString::fromStdString(error.message()));
+      [state, socket = setup_.controlSocket](std::error_code error) {
+        const QString reason = unreachableReason(QObject::tr("The Velun service is not reachable: %1"), error, socket);
         QMetaObject::invokeMethod(
             state.data(), [state, reason] { if (state) state->markUnreachable(reason); }, Qt::QueuedConnection);
       });

@@ -2,8 +2,13 @@
 // tray, a tray icon. See test_hook.hpp for the options that drive it for screenshots.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdio>
 
 #include "app/core/connection_state.hpp"
+#include "app/core/group_access.hpp"
 #include "gui/app_controller.hpp"
 #include "gui/content_view.hpp"
 #include "gui/status_bar_controller.hpp"
@@ -13,6 +18,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velun-gui"));
   QApplication::setApplicationDisplayName(QStringLiteral("Velun"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("app.velun.Velun"));
 
   QCommandLineParser parser;
   parser.setApplicationDescription(QStringLiteral("Velun VPN"));
@@ -23,13 +29,34 @@ int main(int argc, char** argv) {
                                     QStringLiteral("USER"));
   const QCommandLineOption connectOption(QStringLiteral("connect"), QStringLiteral("Connect once the relays are shown."));
   const QCommandLineOption open(QStringLiteral("open"), QStringLiteral("Open settings or account."), QStringLiteral("WHAT"));
-  parser.addOptions({page, prefill, signInAs, connectOption, open});
+  const QCommandLineOption autostart(QStringLiteral("autostart"),
+                                     QStringLiteral("Started at login: only the tray icon, and nothing at all "
+                                                    "where there is no tray or the user cannot use Velun."));
+  parser.addOptions({page, prefill, signInAs, connectOption, open, autostart});
   parser.process(application);
+  const bool atLogin = parser.isSet(autostart);
+  if (atLogin && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    std::fprintf(stderr, "velun-gui: no tray to start in\n");
+    return 0;
+  }
 
   const velun::Result<std::shared_ptr<velun::Common>> common = velun::Common::shared();
   if (!common) {
-    std::fprintf(stderr, "velun-gui: cannot open the settings at %s: %s\n", velun::Common::databasePath().c_str(),
-                 common.error().message().c_str());
+    const std::string advice = velun::app::groupAccessAdvice(
+        velun::Common::databasePath(), velun::app::PacketTunnelProviderClient::socketPathFromEnvironment());
+    QString text = QObject::tr("Velun cannot open its settings (%1): %2.")
+                       .arg(QString::fromStdString(velun::Common::databasePath()),
+                            QString::fromStdString(common.error().message()));
+    if (!advice.empty()) {
+      QString sentence = QString::fromStdString(advice);
+      sentence[0] = sentence[0].toUpper();
+      text += QStringLiteral("\n\n") + sentence + QLatin1Char('.');
+    }
+    std::fprintf(stderr, "velun-gui: %s\n", text.toUtf8().constData());
+    if (atLogin) return 4;  // no window at login for someone who cannot use Velun
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Velun"), text, QMessageBox::Close);
+    QTimer::singleShot(0, &box, [&box] { velun::gui::TestHook::milestone(QStringLiteral("shown: ") + box.text().simplified()); });
+    box.exec();
     return 4;
   }
   velun::gui::AppSetup setup;
@@ -47,7 +74,8 @@ int main(int argc, char** argv) {
   hook.open = parser.value(open);
   velun::gui::TestHook testHook(hook, controller, window);
 
-  window.show();
+  // At login only the tray icon appears; the window opens from its menu.
+  if (!atLogin || !tray.available()) window.show();
   controller.start();
   // Closing the window quits only when there is no tray to come back from.
   QApplication::setQuitOnLastWindowClosed(!tray.available());

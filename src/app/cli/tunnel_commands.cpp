@@ -20,6 +20,8 @@ void printStatus(std::ostream& out, const app::VpnStatusView& status) {
     return d[key].is_string() ? d[key].get<std::string>() : d[key].dump();
   };
   out << "status:    " << statusName(status.status) << "\n";
+  // velund reports "invalid" while it holds no tunnel configuration.
+  if (status.status == 0) out << "           no tunnel saved yet: velun login, then velun connect\n";
   if (status.status != 1 && status.status != 0) {
     out << "relay:     " << text("relay") << "\n"
         << "exit:      " << text("exitLocation") << "\n"

@@ -3,7 +3,10 @@
 //
 // The settings live in one SQLite file that root's daemon and the user's apps both
 // open (see SettingsStore): its path is the environment variable VELUN_SETTINGS_DB
-// when set, else /var/lib/velun/settings.db. Every getter reads the file, so a value
+// when set, else /var/lib/velun-shared/settings.db. That directory (2770 root:velun,
+// made when the package is installed) sits beside velund's private /var/lib/velun
+// (0700), not inside it: members of the group velun reach the settings and nothing
+// of the daemon's own state. Every getter reads the file, so a value
 // written by one process is seen by the other at its next read. Reads and writes
 // report storage failures as errors instead of guessing a value.
 #include <atomic>
@@ -29,7 +32,7 @@ class Common final : public MtuSource {
  public:
   static constexpr std::string_view SUITE_NAME = "K7QX29HMR3.velun";
   static constexpr const char* DATABASE_ENVIRONMENT = "VELUN_SETTINGS_DB";
-  static constexpr const char* DEFAULT_DATABASE_PATH = "/var/lib/velun/settings.db";
+  static constexpr const char* DEFAULT_DATABASE_PATH = "/var/lib/velun-shared/settings.db";
   static constexpr std::string_view DEFAULT_USERNAME = "guest@velun.app";
   static constexpr std::string_view DEFAULT_PASSWORD = "zinc";
   static constexpr std::string_view FIRST_RUN_DONE = "firstrun_2=false";

@@ -142,7 +142,7 @@ TEST_F(CommonTest, FirstRunOnlyOnce) {
 
 TEST(CommonPathTest, EnvironmentOverridesTheDefault) {
   ::unsetenv(Common::DATABASE_ENVIRONMENT);
-  EXPECT_EQ(Common::databasePath(), "/var/lib/velun/settings.db");
+  EXPECT_EQ(Common::databasePath(), "/var/lib/velun-shared/settings.db");
   ::setenv(Common::DATABASE_ENVIRONMENT, "/tmp/elsewhere.db", 1);
   EXPECT_EQ(Common::databasePath(), "/tmp/elsewhere.db");
   ::unsetenv(Common::DATABASE_ENVIRONMENT);
