@@ -36,7 +36,6 @@ start_entry_relay_tracked
 start_dispatcher
 start_destination
 start_velund
-VELUND_PID=$!
 configure_dispatcher_page
 velun_cli login --username demo@velun.app --password demo-password >/dev/null
 
@@ -61,10 +60,9 @@ velund_restart() {
   local took
   velun_cli connect --entry 0 --exit 0 --protocol udp --wait-seconds 20 >/dev/null
   ms_until_reply 5 >/dev/null
-  kill -9 "$VELUND_PID"
+  kill -9 "$(pid_in_namespace c velund)"
   sleep 1
   start_velund
-  VELUND_PID=$!
   took=$(ms_until_reply 30) || took="not measurable: velund did not resume the tunnel within 30 s"
   report "velund-restart (ms)" "$took"
   velun_cli disconnect >/dev/null || true

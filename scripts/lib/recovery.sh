@@ -1,10 +1,26 @@
 # Helpers for the recovery test and benchmark (source after topology.sh and services.sh).
 # Needs WORK and the started services; ENTRY_PID holds the entry relay's process.
 
+# The process of PROGRAM in namespace SUFFIX (one this script started there).
+# A process that was killed and not yet reaped is not counted.
+pid_in_namespace() {
+  local p i
+  for ((i = 0; i < 30; i++)); do
+    for p in $(ip netns pids "$(topo_ns "$1")" 2>/dev/null); do
+      [[ $(cat "/proc/$p/comm" 2>/dev/null) == "$2" ]] || continue
+      [[ $(awk '{print $3}' "/proc/$p/stat" 2>/dev/null) == Z ]] && continue
+      echo "$p"
+      return 0
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
 # Entry relay, remembering its process so that it alone can be killed.
 start_entry_relay_tracked() {
   start_entry_relay "$@" || return 1
-  ENTRY_PID=$!
+  ENTRY_PID=$(pid_in_namespace e velun-relay)
 }
 
 # Kills the entry relay (it forgets every session) and waits until it is gone.
@@ -12,7 +28,7 @@ kill_entry_relay() {
   kill -9 "$ENTRY_PID" 2>/dev/null || true
   local i
   for ((i = 0; i < 50; i++)); do
-    kill -0 "$ENTRY_PID" 2>/dev/null || return 0
+    [[ -e /proc/$ENTRY_PID && $(awk '{print $3}' "/proc/$ENTRY_PID/stat" 2>/dev/null) != Z ]] || return 0
     sleep 0.1
   done
 }

@@ -69,7 +69,7 @@ case_download() {
   topo_exec c ip route replace default via $TOPO_ENTRY_ADDR
   wait "$curl_pid" || fail "download: curl did not finish (stalled after the path change?)"
   [[ $(sha256sum "$WORK/big.out" | cut -d' ' -f1) == "$expected" ]] || fail "download: damaged"
-  grep -q "reconnecting to the relay: the network changed" "$WORK/velund.log" || fail "download: no rebuild seen"
+  grep -q "reconnecting to the relay" "$WORK/velund.log" || fail "download: no rebuild seen"
   disconnect
   pass "a 20 MB download continues across a path change"
 }

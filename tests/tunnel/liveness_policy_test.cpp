@@ -85,7 +85,8 @@ TEST(LivenessPolicy, EventSequencesLeadToTheirActions) {
         {11s, tick(kReceived), Action::rebuildTransport, State::probing, "no time stamp from the relays for 10 s"}}},
       {"an answer after the rebuild is connected again",
        {{0ms, transportFailed(), Action::rebuildTransport, State::probing, "the transport failed: Connection refused"},
-        {1s, tick(kTimeStamp), Action::none, State::connected, nullptr, true},
+        {500ms, tick(kSentAndTimeStamp), Action::none, State::probing},  // flags from before the failure
+        {1s, answered(), Action::none, State::connected, nullptr, true},
         {12s, tick(kSentAndTimeStamp), Action::none, State::connected}}},
       {"a second transport error right after the rebuild goes to a handshake",
        {{0ms, transportFailed(), Action::rebuildTransport, State::probing},
@@ -115,7 +116,7 @@ TEST(LivenessPolicy, EventSequencesLeadToTheirActions) {
         {100ms, pathChanged(), Action::handshake, State::handshaking}}},
       {"a path change rebuilds and reasserts until the relays answer",
        {{0ms, pathChanged(), Action::rebuildTransport, State::probing, "the network changed"},
-        {800ms, tick(kTimeStamp), Action::none, State::connected, nullptr, true}}},
+        {800ms, answered(), Action::none, State::connected, nullptr, true}}},
       {"a wake probes at once, without waiting for the bound",
        {{1s, tick(kTimeStamp), Action::none, State::connected},
         {1100ms, woke(), Action::rebuildTransport, State::probing, "the machine woke from sleep"},

@@ -34,11 +34,11 @@ LivenessPolicy::Decision LivenessPolicy::tick(TimePoint now, Activity activity) 
     lastTimeStamp_ = now;
     timeStampsSeen_ = true;
   }
-  if (activity.received) {
-    if (recovering()) return answered(now);
+  // While recovering only answered() ends it: these flags may predate the failure.
+  if (activity.received && !recovering()) {
     lastReceived_ = now;
     unansweredSince_.reset();
-  } else if (activity.sent && !unansweredSince_) {
+  } else if (activity.sent && !activity.received && !unansweredSince_) {
     unansweredSince_ = now;
   }
 

@@ -14,7 +14,9 @@
 // unanswered, or no time stamp for silenceBound once the relays have sent one.
 //
 // The packet path only raises flags (sent, received, time stamp); tick() turns them
-// into times. While recovering, any answer from the relays ends the recovery at once.
+// into times. While recovering, the packet path calls answered() for the first answer
+// from the relays, which ends the recovery at once; the flags of a tick may predate
+// the failure and never end it.
 #include <chrono>
 #include <optional>
 #include <string>

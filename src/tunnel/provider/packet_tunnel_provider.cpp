@@ -30,6 +30,35 @@ using tunnel::StopReason;
 
 constexpr std::size_t kSendBuffer = UdpTransport::DATAGRAM_CAPACITY;
 
+// An ICMP echo reply from the tunnel's address to itself. The exit relay sends each
+// inner address's replies to the client that last sent from it, so after new keys the
+// client must send from its address before a download whose server only retransmits
+// can go on; this packet comes back through the tunnel and the kernel drops it.
+std::array<std::uint8_t, 28> addressAnnouncement() {
+  std::array<std::uint8_t, 28> packet{};
+  const std::uint8_t address[4] = {100, 64, 0, 2};  // TUNNEL_INTERFACE_ADDRESS
+  packet[0] = 0x45;
+  packet[3] = static_cast<std::uint8_t>(packet.size());
+  packet[8] = 64;  // TTL
+  packet[9] = 1;   // ICMP
+  std::copy(std::begin(address), std::end(address), packet.begin() + 12);
+  std::copy(std::begin(address), std::end(address), packet.begin() + 16);
+  const auto checksum = [&](std::size_t from, std::size_t to) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = from; i < to; i += 2) sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  };
+  const std::uint16_t header = checksum(0, 20);
+  packet[10] = static_cast<std::uint8_t>(header >> 8);
+  packet[11] = static_cast<std::uint8_t>(header);
+  // ICMP type 0 (echo reply), code 0, identifier and sequence 0.
+  const std::uint16_t icmp = checksum(20, packet.size());
+  packet[22] = static_cast<std::uint8_t>(icmp >> 8);
+  packet[23] = static_cast<std::uint8_t>(icmp);
+  return packet;
+}
+
 std::string exitLocationOf(const ConnectorData& connector) {
   if (!connector.selectedServer) return {};
   return connector.selectedServer->countryCode + std::to_string(connector.selectedServer->regionCode);
@@ -371,6 +400,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       log::system("new keys from the relays");
       const LivenessPolicy::Decision decision = self->policy_.handshakeSucceeded(now);
       self->rebuildTransport();
+      self->announceAddress();
       self->execute(decision);
     }, asio::detached);
   }
@@ -438,6 +468,19 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     log::system("packet numbers exhausted: new handshake");
     dependencies_.packetCounter = std::make_shared<AtomicInteger>(0);
     execute(policy_.renewKeys());
+  }
+
+  void announceAddress() {
+    if (!path_) return;
+    const auto packet = addressAnnouncement();
+    const MutableByteView buffer(sendBuffers_.data(), kSendBuffer);
+    std::copy(packet.begin(), packet.end(), buffer.begin() + DataPath::PAYLOAD_OFFSET);
+    if (!usesUdp()) {
+      sendWebSocket(buffer, packet.size());
+      return;
+    }
+    const auto length = path_->sealForUdp(buffer, packet.size());
+    if (length && session_ && session_->viable()) session_->send(buffer.first(*length));
   }
 
   void sendWebSocket(MutableByteView buffer, std::size_t length) {
