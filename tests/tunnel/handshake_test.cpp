@@ -216,6 +216,42 @@ TEST_F(HandshakeTest, LostFirstFragmentIsMadeGoodByItsRepeat) {
   EXPECT_TRUE(outcome.result && outcome.result->ok()) << (outcome.failure ? outcome.failure->description() : "");
 }
 
+TEST_F(HandshakeTest, LostDatagramsAreSentAgainWithFreshMessages) {
+  using Drop = reference::EntryFaults::Drop;
+  struct Case {
+    const char* name;
+    Drop drop;
+    std::uint64_t minimumClientHellos;  // a fresh message 1 is part of the repair
+  };
+  // Without the relay's own repeats, only the client's retries make good the loss.
+  const Case cases[] = {
+      {"entry server hello lost", Drop::entryServerHello, 2},
+      {"first fragment lost", Drop::firstFragment, 2},
+      {"second fragment lost", Drop::secondFragment, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config = RelayServiceConfig::forTests(TestPki::directory());
+    config.exit.countryCode = "DE";
+    config.exit.regionCode = 2;
+    config.entry.faults.resendDuplicates = false;
+    config.entry.faults.dropOnce = c.drop;
+    startRelay();
+    const Outcome outcome = handshake(TransferProtocol::UDP);
+    ASSERT_TRUE(outcome.result.has_value());
+    ASSERT_TRUE(outcome.result->ok()) << (outcome.failure ? outcome.failure->description() : "");
+    EXPECT_LT(outcome.took, 5s);
+    const auto seen = relay->observations();
+    EXPECT_GE(seen.entry.clientHellos, c.minimumClientHellos);
+    // The keys are those of the attempt that finished, on both sides.
+    const auto keys = seen.keyBlocksOf((*outcome.result)->clientId);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(keys->exitKey, (*outcome.result)->velunSessionKey2);
+    relay->stop();
+    io.run_for(20ms);
+  }
+}
+
 TEST_F(HandshakeTest, SilentRelayEndsAtTheDeadline) {
   config.entry.faults.silent = true;
   startRelay();

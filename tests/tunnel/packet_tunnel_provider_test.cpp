@@ -35,7 +35,10 @@ class MemoryHost final : public tunnel::ProviderHost {
     applied.push_back(settings);
     boost::asio::post(io_, [completion = std::move(completion)] { completion({}); });
   }
-  void setReasserting(bool reasserting, const std::string&) override { reassertingChanges.push_back(reasserting); }
+  void setReasserting(bool reasserting, const std::string& reason) override {
+    reassertingChanges.push_back(reasserting);
+    if (reasserting) reasons.push_back(reason);
+  }
   void cancelTunnelWithError(std::optional<std::string> reason) override { cancelled = reason.value_or("(none)"); }
   void watchNetworkPath(std::function<void(const platform::PathStatus&)> onPathUpdate) override {
     pathHandler = std::move(onPathUpdate);
@@ -47,6 +50,7 @@ class MemoryHost final : public tunnel::ProviderHost {
   platform::MemoryPacketFlow flow;
   std::vector<std::optional<platform::TunnelNetworkSettings>> applied;
   std::vector<bool> reassertingChanges;
+  std::vector<std::string> reasons;
   std::optional<std::string> cancelled;
   std::function<void(const platform::PathStatus&)> pathHandler;
   std::optional<tunnel::SessionInfo> session;
@@ -68,9 +72,16 @@ class ProviderTest : public ::testing::Test {
           ("velun-provider-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     common = *Common::open((dir / "settings.db").string());
+    startRelay(0, 0);
+  }
+
+  // Ports 0: free ones; a relay started again on the ports it had has forgotten its clients.
+  void startRelay(std::uint16_t udpPort, std::uint16_t wssPort) {
     auto config = reference::RelayServiceConfig::forTests(TestPki::directory());
     config.exit.countryCode = "DE";
     config.exit.regionCode = 2;
+    config.udpPort = udpPort;
+    config.wssPort = wssPort;
     relay = reference::RelayService::start(io.get_executor(), config);
   }
 
@@ -100,7 +111,8 @@ class ProviderTest : public ::testing::Test {
     return conf;
   }
 
-  void start(std::optional<TransferProtocol> protocol) {
+  void start(std::optional<TransferProtocol> protocol,
+             const std::function<void(ProviderDependencies&)>& adjust = nullptr) {
     ProviderDependencies dependencies;
     dependencies.common = common;
     dependencies.tlsContext = [] {
@@ -109,8 +121,26 @@ class ProviderTest : public ::testing::Test {
       return tls;
     };
     dependencies.refreshAttempts = 0;
+    if (adjust) adjust(dependencies);
     provider = makePacketTunnelProvider(host, dependencies);
     provider->startTunnel(configuration(protocol));
+  }
+
+  // Short bounds, so that a test sees a whole recovery in a few seconds.
+  static void quickLiveness(ProviderDependencies& dependencies) {
+    dependencies.liveness.silenceBound = 1s;
+    dependencies.liveness.probeWindow = 1500ms;  // longer than the time stamps' second
+    dependencies.liveness.tick = 100ms;
+    dependencies.liveness.firstBackoff = 200ms;
+    dependencies.liveness.maxBackoff = 400ms;
+    dependencies.handshakeDeadline = 2s;
+  }
+
+  bool reasonSeen(const std::string& part) const {
+    for (const auto& reason : host.reasons) {
+      if (reason.find(part) != std::string::npos) return true;
+    }
+    return false;
   }
 
   bool up() {
@@ -169,10 +199,65 @@ TEST_F(ProviderTest, PathChangeRebuildsTheTransportWithTheSameKeys) {
   wired.usesWired = true;
   host.pathHandler(wired);
   ASSERT_TRUE(runUntil(io, [&] { return host.applied.size() == 2; }, 5s));
+  // Reasserting until the relays answer on the new transport (their next time stamp).
+  EXPECT_TRUE(runUntil(io, [&] { return host.reassertingChanges.size() >= 2; }, 5s));
   EXPECT_EQ(host.reassertingChanges, (std::vector<bool>{true, false}));
   const std::uint64_t before = packetsAtExit();
   host.flow.inject(ipPacket(200));
   EXPECT_TRUE(runUntil(io, [&] { return packetsAtExit() == before + 1; }, 5s));
+}
+
+TEST_F(ProviderTest, RelayThatRestartsAndForgotTheSessionCarriesTrafficAgain) {
+  for (const TransferProtocol protocol : {TransferProtocol::UDP, TransferProtocol::WSS}) {
+    SCOPED_TRACE(std::string(rawValue(protocol)));
+    host.reassertingChanges.clear();
+    host.reasons.clear();
+    start(protocol, quickLiveness);
+    ASSERT_TRUE(up()) << host.cancelled.value_or("");
+    host.traffic.reset();
+    // The relays' time stamps have begun: their end will be noticed.
+    ASSERT_TRUE(runUntil(io, [&] { return host.traffic && host.traffic->bytesIn > 0; }, 3s));
+    const std::uint16_t udpPort = relay->udpPort();
+    const std::uint16_t wssPort = relay->wssPort();
+    relay->stop();
+    // No traffic from the client: the missing time stamps tell.
+    ASSERT_TRUE(runUntil(io, [&] { return !host.reasons.empty(); }, 5s));
+    EXPECT_TRUE(reasonSeen("no answer from the relays") || reasonSeen("transport failed")) << host.reasons.front();
+    EXPECT_FALSE(host.cancelled.has_value());
+    io.run_for(1s);  // away long enough for new handshakes to fail
+    EXPECT_TRUE(reasonSeen("new handshake failed"));
+    startRelay(udpPort, wssPort);
+    ASSERT_TRUE(runUntil(io, [&] { return !host.reassertingChanges.back(); }, 5s));
+    const std::uint64_t before = packetsAtExit();
+    host.flow.inject(ipPacket(120));
+    EXPECT_TRUE(runUntil(io, [&] { return packetsAtExit() == before + 1; }, 3s));
+    EXPECT_FALSE(host.cancelled.has_value());
+    bool stopped = false;
+    provider->stopTunnel(tunnel::StopReason::userInitiated, [&] { stopped = true; });
+    provider.reset();
+  }
+}
+
+TEST_F(ProviderTest, WakeFromSleepProbesTheRelaysAtOnce) {
+  std::chrono::nanoseconds asleep = 0s;
+  start(TransferProtocol::UDP, [&](ProviderDependencies& dependencies) {
+    quickLiveness(dependencies);
+    dependencies.liveness.silenceBound = 60s;  // the bound plays no part here
+    dependencies.timeAsleep = [&] { return asleep; };
+  });
+  ASSERT_TRUE(up());
+  io.run_for(300ms);
+  ASSERT_EQ(host.applied.size(), 1u);
+  asleep += 90s;
+  ASSERT_TRUE(runUntil(io, [&] { return host.applied.size() == 2; }, 2s));
+  EXPECT_TRUE(reasonSeen("woke from sleep"));
+  EXPECT_TRUE(runUntil(io, [&] { return !host.reassertingChanges.back(); }, 3s));
+  // The app message does the same, for a machine whose clocks cannot tell.
+  const std::size_t applied = host.applied.size();
+  std::optional<Bytes> answer;
+  provider->handleAppMessage(toBytes("wake"), [&](std::optional<Bytes> reply) { answer = std::move(reply); });
+  EXPECT_EQ(answer, toBytes("wake"));
+  EXPECT_TRUE(runUntil(io, [&] { return host.applied.size() > applied; }, 2s));
 }
 
 TEST_F(ProviderTest, StartsThatCannotGoOnAreCancelledWithTheirReason) {

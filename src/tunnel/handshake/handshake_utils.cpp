@@ -69,6 +69,23 @@ asio::awaitable<void> receiveLoop(std::shared_ptr<Exchange> exchange) {
   }
 }
 
+// Waits for the outcome until the deadline; each pause without one sends again.
+asio::awaitable<bool> awaitWithRetries(Exchange& exchange, const HandshakeOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + options.deadline;
+  Clock::duration pause = std::max<Clock::duration>(options.firstRetry, std::chrono::milliseconds(10));
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) co_return exchange.done.signalled();
+    if (co_await exchange.done.wait(std::min(pause, deadline - now))) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    log::out("no answer yet: sending again");
+    co_await apply(exchange, exchange.machine.retry());
+    if (exchange.done.signalled()) co_return true;
+    pause = std::min(pause * 2, options.maxRetry);
+  }
+}
+
 }  // namespace
 
 HandshakeUtils::HandshakeUtils(asio::any_io_executor executor, ClientTokenData clientTokenData, VPNType vpnType,
@@ -111,7 +128,7 @@ asio::awaitable<Result<HandshakeResult>> HandshakeUtils::performHandshake() {
 
   asio::co_spawn(executor_, receiveLoop(exchange), asio::detached);
   co_await apply(*exchange, exchange->machine.start());
-  const bool settled = co_await exchange->done.wait(options_.deadline);
+  const bool settled = co_await awaitWithRetries(*exchange, options_);
   // The connection goes away whatever the outcome; the receive loop ends with it.
   exchange->done.signal();
   exchange->socket.close(ec);

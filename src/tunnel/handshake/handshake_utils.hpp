@@ -1,6 +1,7 @@
 #pragma once
 // The UDP handshake on the event loop: one connected UDP socket to the entry relay,
-// the exchange of UdpHandshake, and an overall bound of 10 seconds. A failure that is
+// the exchange of UdpHandshake, and an overall bound of 10 seconds within which a
+// lost datagram is sent again (fresh messages, short pauses that grow). A failure that is
 // known (an error reply, a failed check, an undecodable hello) ends it at once. The
 // caller sees HandshakeError::sessionIsNull; the reason is logged and kept in
 // lastFailure() for the daemon's status.
@@ -25,6 +26,10 @@ namespace velun {
 
 struct HandshakeOptions {
   std::chrono::steady_clock::duration deadline = std::chrono::seconds(10);
+  // UDP: with no answer after firstRetry, the handshake sends again with fresh
+  // messages; the pause doubles up to maxRetry, all inside the deadline.
+  std::chrono::steady_clock::duration firstRetry = std::chrono::milliseconds(500);
+  std::chrono::steady_clock::duration maxRetry = std::chrono::seconds(1);
   // Called with each outer socket before it connects (the daemon's routing mark).
   std::function<void(int)> prepareSocket;
 };

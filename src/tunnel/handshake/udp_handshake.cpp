@@ -36,7 +36,11 @@ UdpHandshake::Step UdpHandshake::start() {
     return fail(entryError("the entry relay has no usable public key"));
   }
   if (!config_.connector.selectedServer) return fail(entryError("no exit location selected"));
+  return sendEntryClientHello();
+}
 
+// Message 1 with everything fresh: a new "aes", a new key pair, a new client random.
+UdpHandshake::Step UdpHandshake::sendEntryClientHello() {
   aes_ = SecureRandom::randomBytes(kAesKeyLength);
   Result<ECKeyPair> pair = ECDHKeyUtil::generateECKey();
   if (!pair) return fail(entryError("generateECKey error : " + pair.error().message()));
@@ -56,8 +60,34 @@ UdpHandshake::Step UdpHandshake::start() {
   const auto header = UDPHandshakeHeader(true, false).bytes();
   Bytes message(header.begin(), header.end());
   message.insert(message.end(), body->begin(), body->end());
+  velunSessionKey1_.reset();
+  exitHello_.reset();
+  fragments_.clear();
+  fragmentPieces_.clear();
+  fragmentRetries_ = 0;
+  entryReplyLength_ = 0;
   phase_ = Phase::awaitingEntryReply;
   return Step{{std::move(message)}, std::nullopt, std::nullopt};
+}
+
+UdpHandshake::Step UdpHandshake::retry() {
+  switch (phase_) {
+    case Phase::awaitingEntryReply: return sendEntryClientHello();
+    case Phase::awaitingFragments:
+      if (++fragmentRetries_ % 3 == 0) return sendEntryClientHello();
+      return sendExitHello();
+    default: return {};
+  }
+}
+
+// Message 3, sealed under a fresh nonce each time it is sent.
+UdpHandshake::Step UdpHandshake::sendExitHello() {
+  Result<Bytes> sealed = DataSymmetricKeyUtil::seal(
+      velunSessionKey1_->clientWriteEncryptionKey, asBytes(exitHello_->json),
+      SecureRandom::randomBytes(DataSymmetricKeyUtil::GCM_NONCE_LENGTH));
+  if (!sealed) return fail(entryError("sealing the exit relay hello failed: " + sealed.error().message()));
+  phase_ = Phase::awaitingFragments;
+  return Step{{std::move(*sealed)}, std::nullopt, std::nullopt};
 }
 
 UdpHandshake::Step UdpHandshake::onDatagram(ByteView datagram) {
@@ -75,9 +105,10 @@ UdpHandshake::Step UdpHandshake::processEntryServerHello(ByteView reply) {
   const ByteView body = reply.subspan(UDPHandshakeHeader::HEADSIZE);
   Bytes json;
   if (header->bodyEncrypted()) {
-    if (body.size() < kMinimumSealed) return fail(entryError("entry relay reply too short to be sealed"));
+    // A reply that does not open under this attempt's "aes" answers an earlier one.
+    if (body.size() < kMinimumSealed) return {};
     Result<Bytes> opened = DataSymmetricKeyUtil::open(aes_, body);
-    if (!opened) return fail(entryError("entry relay reply does not open: " + opened.error().message()));
+    if (!opened) return {};
     json = std::move(*opened);
   } else {
     json.assign(body.begin(), body.end());
@@ -107,32 +138,26 @@ UdpHandshake::Step UdpHandshake::processEntryServerHello(ByteView reply) {
   ConnectionError failure;
   exitHello_ = makeExitRelayHello(config_.connector, config_.clientToken, failure);
   if (!exitHello_) return fail(std::move(failure));
-  Result<Bytes> sealed = DataSymmetricKeyUtil::seal(
-      velunSessionKey1_->clientWriteEncryptionKey, asBytes(exitHello_->json),
-      SecureRandom::randomBytes(DataSymmetricKeyUtil::GCM_NONCE_LENGTH));
-  if (!sealed) return fail(entryError("sealing the exit relay hello failed: " + sealed.error().message()));
-  phase_ = Phase::awaitingFragments;
-  return Step{{std::move(*sealed)}, std::nullopt, std::nullopt};
+  return sendExitHello();
 }
 
 UdpHandshake::Step UdpHandshake::receiveFragment(ByteView fragment) {
   if (fragment.size() == entryReplyLength_) return {};  // the entry relay's hello once more
   if (fragments_.size() == 1 && fragment.back() == fragments_.front().back()) return {};  // the first fragment again
+  // A fragment that does not open under this attempt's key belongs to an earlier one.
+  if (fragment.size() < kMinimumSealed) return {};
+  Result<Bytes> piece = DataSymmetricKeyUtil::open(velunSessionKey1_->serverWriteEncryptionKey, fragment);
+  if (!piece) return {};
+  if (!piece->empty()) piece->pop_back();
   fragments_.emplace_back(fragment.begin(), fragment.end());
+  fragmentPieces_.push_back(std::move(*piece));
   if (fragments_.size() < 2) return {};
   return processExitServerHello();
 }
 
 UdpHandshake::Step UdpHandshake::processExitServerHello() {
   Bytes json;
-  for (const Bytes& fragment : fragments_) {
-    if (fragment.size() < kMinimumSealed) {
-      return fail({ConnectionError::Kind::ExitRelayError, "exit relay fragment too short"});
-    }
-    Result<Bytes> piece = DataSymmetricKeyUtil::open(velunSessionKey1_->serverWriteEncryptionKey, fragment);
-    if (!piece) return fail({ConnectionError::Kind::ExitRelayError, "exit relay fragment does not open"});
-    if (!piece->empty()) json.insert(json.end(), piece->begin(), piece->end() - 1);
-  }
+  for (const Bytes& piece : fragmentPieces_) json.insert(json.end(), piece.begin(), piece.end());
   Result<ServerHelloData> hello = ServerHelloData::decode(json);
   if (!hello) {
     return fail({ConnectionError::Kind::ExitRelayError,

@@ -11,6 +11,13 @@
 //
 // Repeats are dropped: a datagram as long as message 2 (the entry relay's hello sent
 // again), and a second fragment whose last byte equals the first fragment's.
+//
+// A lost datagram is made good by retry(), with fresh messages: while message 2 is
+// awaited, a new message 1 (new keys, new "aes", so that a late reply to an earlier
+// one cannot be mistaken for the answer); while the fragments are awaited, message 3
+// under a new nonce, and every third time a new message 1 (the fragments may be what
+// was lost, and the relay answers message 3 only once). Replies that do not open under
+// the current keys are late answers to earlier attempts and are ignored.
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +57,8 @@ class UdpHandshake {
   Step start();
   // One datagram from the entry relay.
   Step onDatagram(ByteView datagram);
+  // Nothing arrived in time: what to send again (nothing once finished or failed).
+  Step retry();
 
   Phase phase() const { return phase_; }
 
@@ -58,6 +67,8 @@ class UdpHandshake {
   Step processEntryServerHello(ByteView reply);
   Step receiveFragment(ByteView fragment);
   Step processExitServerHello();
+  Step sendEntryClientHello();
+  Step sendExitHello();
 
   Config config_;
   Phase phase_ = Phase::created;
@@ -67,7 +78,9 @@ class UdpHandshake {
   std::optional<VelunSessionKey> velunSessionKey1_;
   std::size_t entryReplyLength_ = 0;
   std::optional<ExitRelayHello> exitHello_;
-  std::vector<Bytes> fragments_;
+  std::vector<Bytes> fragments_;       // as received
+  std::vector<Bytes> fragmentPieces_;  // opened, without their last byte
+  int fragmentRetries_ = 0;
 };
 
 }  // namespace velun

@@ -128,7 +128,10 @@ DataPath::Received DataPath::openUdp(MutableByteView datagram) {
   if (isScrambled(datagram)) unscramble(datagram);
   if (stats_.reportDue()) received.statsDatagram = statsReport();
 
-  received.packets = dispatch(datagram).packets;
+  const Received opened = dispatch(datagram);
+  received.packets = opened.packets;
+  received.authentic = opened.authentic;
+  received.timeStamp = opened.timeStamp;
   return received;
 }
 
@@ -142,9 +145,11 @@ DataPath::Received DataPath::dispatch(MutableByteView packet) {
     return received;
   }
   const ByteView opened = packet.first(*length);
+  received.authentic = true;
   switch (typeOf(opened)) {
     case PacketType::data: received.packets = payloadItems(opened); break;
     case PacketType::ping: {
+      received.timeStamp = true;
       const PayloadItems items = payloadItems(opened);
       if (items.count != 1) break;
       const std::optional<double> stamp = ByteHelper::convertToDouble(items.items[0]);

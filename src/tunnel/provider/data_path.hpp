@@ -55,11 +55,17 @@ class DataPath {
   struct Received {
     PayloadItems packets;                 // IP packets to write to the TUN (views into the datagram)
     std::optional<Bytes> statsDatagram;   // a statistics report to send to the relay
+    bool authentic = false;               // it opened under the relays' keys: they are alive
+    bool timeStamp = false;               // it was one of the relays' time stamps
   };
   // A datagram from the entry relay, opened in place.
   Received openUdp(MutableByteView datagram);
   // A binary WebSocket message, opened in place.
   Received openWebSocket(MutableByteView message);
+
+  // A statistics report out of turn: after a transport rebuild it tells the entry relay
+  // the client's new address even while nothing else is sent.
+  std::optional<Bytes> statsReportNow() { return statsReport(); }
 
   // The stop signal: a dummy packet of 128-191 random bytes under the entry key.
   std::optional<Bytes> stopSignal();

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,8 +12,9 @@
 #include "core/base/packet_buffer.hpp"
 #include "core/crypto/secure_random.hpp"
 #include "tunnel/handshake/handshake_utils.hpp"
-#include "tunnel/handshake/handshake_utils_ws.hpp"
+#include "tunnel/provider/account_refresher.hpp"
 #include "tunnel/provider/data_path.hpp"
+#include "tunnel/provider/handshake_runner.hpp"
 #include "tunnel/provider/path_change_tracker.hpp"
 #include "tunnel/provider/provider_configuration.hpp"
 #include "tunnel/provider/udp_transport.hpp"
@@ -28,6 +30,35 @@ using tunnel::StopReason;
 
 constexpr std::size_t kSendBuffer = UdpTransport::DATAGRAM_CAPACITY;
 
+// An ICMP echo reply from the tunnel's address to itself. The exit relay sends each
+// inner address's replies to the client that last sent from it, so after new keys the
+// client must send from its address before a download whose server only retransmits
+// can go on; this packet comes back through the tunnel and the kernel drops it.
+std::array<std::uint8_t, 28> addressAnnouncement() {
+  std::array<std::uint8_t, 28> packet{};
+  const std::uint8_t address[4] = {100, 64, 0, 2};  // TUNNEL_INTERFACE_ADDRESS
+  packet[0] = 0x45;
+  packet[3] = static_cast<std::uint8_t>(packet.size());
+  packet[8] = 64;  // TTL
+  packet[9] = 1;   // ICMP
+  std::copy(std::begin(address), std::end(address), packet.begin() + 12);
+  std::copy(std::begin(address), std::end(address), packet.begin() + 16);
+  const auto checksum = [&](std::size_t from, std::size_t to) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = from; i < to; i += 2) sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+  };
+  const std::uint16_t header = checksum(0, 20);
+  packet[10] = static_cast<std::uint8_t>(header >> 8);
+  packet[11] = static_cast<std::uint8_t>(header);
+  // ICMP type 0 (echo reply), code 0, identifier and sequence 0.
+  const std::uint16_t icmp = checksum(20, packet.size());
+  packet[22] = static_cast<std::uint8_t>(icmp >> 8);
+  packet[23] = static_cast<std::uint8_t>(icmp);
+  return packet;
+}
+
 std::string exitLocationOf(const ConnectorData& connector) {
   if (!connector.selectedServer) return {};
   return connector.selectedServer->countryCode + std::to_string(connector.selectedServer->regionCode);
@@ -39,9 +70,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       : host_(host),
         dependencies_(std::move(dependencies)),
         executor_(host.executor()),
+        policy_(dependencies_.liveness),
+        sleep_(dependencies_.timeAsleep),
         autoReconnectTimer_(executor_),
         trafficTimer_(executor_),
-        refreshTimer_(executor_),
+        livenessTimer_(executor_),
+        refresher_(std::make_shared<AccountRefresher>(executor_, dependencies_.refreshAccount,
+                                                      dependencies_.refreshInterval)),
         sendBuffers_(UdpTransport::BATCH * kSendBuffer) {}
 
   void start(const TunnelConfiguration& configuration) {
@@ -63,7 +98,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     if (handshakeWebSocket_) handshakeWebSocket_->close();
     autoReconnectTimer_.cancel();
     trafficTimer_.cancel();
-    refreshTimer_.cancel();
+    livenessTimer_.cancel();
+    refresher_->cancel();
+  }
+
+  // The machine has just woken: probe the relays now rather than at the next tick.
+  void onWake() {
+    if (!running_ || !live_) return;
+    log::system("the machine woke from sleep: probing the relays");
+    execute(policy_.woke(LivenessPolicy::Clock::now()));
   }
 
  private:
@@ -113,9 +156,16 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       self->cancel("the connector has no relay address");
       co_return;
     }
-    const bool shaken = co_await self->handshake();
+    HandshakeOutcome outcome = co_await runHandshake(self->executor_, *self->conf_, self->handshakeContext());
     if (!self->running_) co_return;
-    if (!shaken) co_return;  // cancelled with the reason inside
+    if (!outcome.result) {
+      self->cancel(outcome.failure);
+      co_return;
+    }
+    if (const std::error_code error = self->installKeys(std::move(outcome))) {
+      self->cancel("the session keys cannot be used: " + error.message());
+      co_return;
+    }
 
     self->host_.reportSession({*connector.geoInfo->relayAddress(), exitLocationOf(connector),
                                std::string(rawValue(*protocol))});
@@ -123,61 +173,53 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     self->host_.watchNetworkPath([weak](const platform::PathStatus& path) {
       if (const auto tunnel = weak.lock()) tunnel->onPathUpdate(path);
     });
-    if (self->usesUdp()) {
-      self->recreateUdpSession();
-    } else {
-      self->recreateWebSocket();
-    }
+    self->rebuildTransport();
+    self->live_ = true;
+    self->policy_.start(LivenessPolicy::Clock::now());
+    self->sleep_.check();  // the first reading
+    self->armLiveness();
     asio::co_spawn(self->executor_, readLoop(self), asio::detached);
     asio::co_spawn(self->executor_, reportTraffic(self), asio::detached);
   }
 
-  // Runs the handshake the protocol calls for; on success the keys and the data path.
-  awaitable<bool> handshake() {
-    const ConnectorData& connector = conf_->connector;
-    HandshakeOptions options;
-    options.deadline = dependencies_.handshakeDeadline;
-    options.prepareSocket = dependencies_.prepareSocket;
-    Result<HandshakeResult> result = HandshakeError::sessionIsNull;
-    std::optional<ConnectionError> failure;
-    if (connector.selectedProtocol == TransferProtocol::UDP) {
-      HandshakeUtils utils(executor_, conf_->clientToken, VPNType::twoVPNNodes, connector, dependencies_.common,
-                           options);
-      result = co_await utils.performHandshake();
-      failure = utils.lastFailure();
-    } else {
-      log::out("start handShakeWSS");
-      auto utils = std::make_shared<HandshakeUtilsWS>(executor_, conf_->clientToken, conf_->clientTokenJSON, connector,
-                                                      *connector.selectedProtocol, dependencies_.common,
-                                                      dependencies_.tlsContext(), options);
-      result = co_await utils->performHandshake();
-      failure = utils->lastFailure();
-      // The handshake's WebSocket stays open after WSS, as relays expect; data uses its own.
-      handshakeWebSocket_ = utils->webSocketClient();
-    }
-    if (!running_) co_return false;
-    if (!result) {
-      cancel("handshake failed: " + (failure ? failure->description() : result.error().message()));
-      co_return false;
-    }
-    if (result->clientId <= 0) {
-      cancel("handshake failed: the relay assigned no client id");
-      co_return false;
-    }
+  HandshakeRunnerContext handshakeContext() const {
+    HandshakeRunnerContext context;
+    context.common = dependencies_.common;
+    context.tlsContext = dependencies_.tlsContext;
+    context.options.deadline = dependencies_.handshakeDeadline;
+    context.options.prepareSocket = dependencies_.prepareSocket;
+    return context;
+  }
+
+  // New keys from a handshake: a new data path (and, after WSS, the handshake's WebSocket).
+  std::error_code installKeys(HandshakeOutcome outcome) {
     DataPathConfig config;
-    config.velunSessionKey1 = result->velunSessionKey1;
-    config.velunSessionKey2 = result->velunSessionKey2;
-    config.clientId = result->clientId;
+    config.velunSessionKey1 = outcome.result->velunSessionKey1;
+    config.velunSessionKey2 = outcome.result->velunSessionKey2;
+    config.clientId = outcome.result->clientId;
     config.obfuscateVelunPacketHeader = obfuscate_;
     config.obfuscator = obfuscator_;
     config.counter = dependencies_.packetCounter;
     Result<DataPath> path = DataPath::create(std::move(config));
-    if (!path) {
-      cancel("the session keys cannot be used: " + path.error().message());
-      co_return false;
-    }
+    if (!path) return path.error();
     path_.emplace(std::move(*path));
-    co_return true;
+    if (handshakeWebSocket_) handshakeWebSocket_->close();
+    handshakeWebSocket_ = std::move(outcome.webSocket);
+    if (handshakeWebSocket_) {
+      handshakeWebSocket_->onFailure([](std::error_code ec) {
+        log::system("the relay closed the handshake WebSocket: ", ec.message());
+      });
+    }
+    return {};
+  }
+
+  // The transport is replaced, never repaired.
+  void rebuildTransport() {
+    if (usesUdp()) {
+      recreateUdpSession();
+    } else {
+      recreateWebSocket();
+    }
   }
 
   // A new UDP session to the same relay, then the settings (which arm its receive side).
@@ -198,13 +240,20 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     handlers.onDatagram = [weak](MutableByteView datagram) {
       if (const auto tunnel = weak.lock()) tunnel->handleDatagram(datagram);
     };
-    handlers.onWriteError = [weak](std::error_code error) {
+    const auto generation = ++transportGeneration_;
+    handlers.onWriteError = [weak, generation](std::error_code error) {
       log::out("writeDatagram error: ", error.message());
-      if (const auto tunnel = weak.lock()) tunnel->reconnect();
+      if (const auto tunnel = weak.lock()) tunnel->transportFailed(generation, error.message());
     };
     std::error_code error;
     session_ = UdpTransport::create(executor_, *endpoint, dependencies_.prepareSocket, std::move(handlers), error);
-    if (!session_) log::out("UDP session cannot be made: ", error.message());
+    if (!session_) {
+      log::out("UDP session cannot be made: ", error.message());
+      transportFailed(generation, "the UDP session cannot be made: " + error.message());
+    } else if (path_) {
+      // The relay learns the new address now, not when the user next sends something.
+      if (const std::optional<Bytes> report = path_->statsReportNow()) session_->send(*report);
+    }
     applyTunnelNetworkSettings();
   }
 
@@ -220,13 +269,19 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       return;
     }
     WebSocketClientOptions options;
-    options.tls = dependencies_.tlsContext();
+    options.tls = dependencies_.tlsContext ? dependencies_.tlsContext() : nullptr;
     options.prepareSocket = dependencies_.prepareSocket;
     webSocket_ = WebSocketClient::create(
         executor_, "wss://" + *host + ":" + std::to_string(connector.wssPort) + "/velunvpn?sessionToken=" + *installationId,
         std::move(options));
+    const auto generation = ++transportGeneration_;
+    // A data WebSocket that fails or closes is a transport error like a failed write.
+    webSocket_->onFailure([weak = weak_from_this(), generation](std::error_code ec) {
+      if (const auto tunnel = weak.lock()) tunnel->transportFailed(generation, "the WebSocket closed: " + ec.message());
+    });
     const bool connected = webSocket_->connect();
     webSocket_->setState(connected ? WebSocketClientState::opened : WebSocketClientState::invalid);
+    if (!connected) transportFailed(generation, "the WebSocket cannot be opened");
     applyTunnelNetworkSettings();
   }
 
@@ -255,27 +310,106 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     if (!isInitialized_) {
       Result<bool> autoReconnect = dependencies_.common->isAutoReconnect();
       if (autoReconnect.ok() && *autoReconnect) startAutoReconnectTimer();
-      refreshAccountInfo(dependencies_.refreshAttempts);
+      refresher_->start(dependencies_.refreshAttempts);
       isInitialized_ = true;
     }
   }
 
-  // The transport is replaced, never repaired; keys and client id stay.
-  void reconnect() {
-    if (!running_ || !conf_ || !path_) return;
-    log::system("reconnecting to the relay");
-    host_.setReasserting(true, "rebuilding the transport");
-    if (usesUdp()) {
-      recreateUdpSession();
-    } else {
-      recreateWebSocket();
+  // Liveness: the policy decides, this carries it out.
+
+  // Errors of replaced transports are old news; the current one's go to the policy,
+  // always from a fresh turn of the event loop (they may be raised inside a rebuild).
+  void transportFailed(std::uint64_t generation, std::string what) {
+    asio::post(executor_, [weak = weak_from_this(), generation, what = std::move(what)] {
+      const auto tunnel = weak.lock();
+      if (!tunnel || !tunnel->running_ || !tunnel->live_ || generation != tunnel->transportGeneration_) return;
+      tunnel->execute(tunnel->policy_.transportFailed(LivenessPolicy::Clock::now(), what));
+    });
+  }
+
+  void execute(const LivenessPolicy::Decision& decision) {
+    if (!running_) return;
+    switch (decision.action) {
+      case LivenessPolicy::Action::none: break;
+      case LivenessPolicy::Action::rebuildTransport:
+        log::system("reconnecting to the relay: ", decision.reasserting.value_or(reason_));
+        rebuildTransport();
+        break;
+      case LivenessPolicy::Action::handshake: startRecoveryHandshake(); break;
     }
-    host_.setReasserting(false, {});
+    // After the rebuild: applying the settings may have shown the tunnel as connected.
+    if (decision.reasserting) {
+      reason_ = *decision.reasserting;
+      host_.setReasserting(true, reason_);
+    }
+    if (decision.connectedAgain) {
+      log::system("the relays answer again");
+      reason_.clear();
+      host_.setReasserting(false, {});
+    }
+    armLiveness();
+  }
+
+  void armLiveness() {
+    const auto now = LivenessPolicy::Clock::now();
+    livenessTimer_.expires_at(policy_.nextDeadline(now));
+    livenessTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      const auto tunnel = weak.lock();
+      if (ec || !tunnel || !tunnel->running_) return;
+      tunnel->onLivenessTick();
+    });
+  }
+
+  void onLivenessTick() {
+    const auto now = LivenessPolicy::Clock::now();
+    if (const auto slept = sleep_.check()) {
+      log::system("the machine slept for ",
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*slept).count()) + " s");
+      execute(policy_.woke(now));
+    }
+    LivenessPolicy::Activity activity{sent_, received_, timeStamp_};
+    sent_ = received_ = timeStamp_ = false;
+    execute(policy_.tick(now, activity));
+  }
+
+  // The packet path's part: flags, and a call only while recovering.
+  void noteReceived(const DataPath::Received& received) {
+    if (!received.authentic) return;
+    received_ = true;
+    timeStamp_ = timeStamp_ || received.timeStamp;
+    if (policy_.recovering()) execute(policy_.answered(LivenessPolicy::Clock::now()));
+  }
+
+  void startRecoveryHandshake() {
+    if (handshakeRunning_) return;
+    handshakeRunning_ = true;
+    asio::co_spawn(executor_, [self = shared_from_this()]() -> awaitable<void> {
+      log::system("new handshake with the relays");
+      HandshakeOutcome outcome = co_await runHandshake(self->executor_, *self->conf_, self->handshakeContext());
+      self->handshakeRunning_ = false;
+      if (!self->running_) co_return;
+      const auto now = LivenessPolicy::Clock::now();
+      if (!outcome.result) {
+        self->execute(self->policy_.handshakeFailed(now, outcome.failure));
+        co_return;
+      }
+      if (const std::error_code error = self->installKeys(std::move(outcome))) {
+        self->execute(self->policy_.handshakeFailed(now, "the session keys cannot be used: " + error.message()));
+        co_return;
+      }
+      log::system("new keys from the relays");
+      const LivenessPolicy::Decision decision = self->policy_.handshakeSucceeded(now);
+      self->rebuildTransport();
+      self->announceAddress();
+      self->execute(decision);
+    }, asio::detached);
   }
 
   void onPathUpdate(const platform::PathStatus& path) {
     log::system("network path: ", platform::describe(path));
-    if (pathTracker_.update(path)) reconnect();
+    if (live_ && pathTracker_.update(path)) {
+      execute(policy_.pathChanged(LivenessPolicy::Clock::now(), "the network changed"));
+    }
   }
 
   void startAutoReconnectTimer() {
@@ -290,26 +424,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       delay->async_wait([weak = tunnel->weak_from_this(), delay](const boost::system::error_code& error) {
         const auto again = weak.lock();
         if (error || !again || !again->running_) return;
-        again->reconnect();
+        again->execute(again->policy_.pathChanged(LivenessPolicy::Clock::now(), "switching the connection, as the relay asks"));
       });
       tunnel->startAutoReconnectTimer();
-    });
-  }
-
-  void refreshAccountInfo(int retries) {
-    if (retries <= 0 || !dependencies_.refreshAccount) return;
-    refreshTimer_.expires_after(dependencies_.refreshInterval);
-    refreshTimer_.async_wait([weak = weak_from_this(), retries](const boost::system::error_code& ec) {
-      const auto tunnel = weak.lock();
-      if (ec || !tunnel || !tunnel->running_) return;
-      // The answer comes on the dispatcher's worker thread: back to the event loop first.
-      tunnel->dependencies_.refreshAccount([weak, retries, executor = tunnel->executor_](bool success) {
-        asio::post(executor, [weak, retries, success] {
-          const auto again = weak.lock();
-          if (!again || !again->running_ || success) return;
-          again->refreshAccountInfo(retries - 1);
-        });
-      });
     });
   }
 
@@ -327,6 +444,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         if (!read) co_return;
         if (*read == 0) break;
         if (!self->path_) continue;
+        self->sent_ = true;
         if (self->usesUdp()) {
           const auto length = self->path_->sealForUdp(buffer, *read);
           if (length) datagrams[count++] = buffer.first(*length);
@@ -344,16 +462,25 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Every packet number of these keys is used: a repeated number would repeat a GCM
   // nonce. A new handshake brings new keys, numbered by a fresh counter.
   void renewKeys() {
-    if (renewingKeys_) return;
-    renewingKeys_ = true;
+    const auto now = LivenessPolicy::Clock::now();
+    if (handshakeRunning_ || now < nextRenewal_) return;
+    nextRenewal_ = now + std::chrono::seconds(5);  // a relay that refuses is not asked in a loop
     log::system("packet numbers exhausted: new handshake");
     dependencies_.packetCounter = std::make_shared<AtomicInteger>(0);
-    asio::co_spawn(executor_, [self = shared_from_this()]() -> awaitable<void> {
-      if (self->handshakeWebSocket_) self->handshakeWebSocket_->close();
-      const bool shaken = co_await self->handshake();
-      self->renewingKeys_ = false;
-      if (shaken) self->reconnect();
-    }, asio::detached);
+    execute(policy_.renewKeys());
+  }
+
+  void announceAddress() {
+    if (!path_) return;
+    const auto packet = addressAnnouncement();
+    const MutableByteView buffer(sendBuffers_.data(), kSendBuffer);
+    std::copy(packet.begin(), packet.end(), buffer.begin() + DataPath::PAYLOAD_OFFSET);
+    if (!usesUdp()) {
+      sendWebSocket(buffer, packet.size());
+      return;
+    }
+    const auto length = path_->sealForUdp(buffer, packet.size());
+    if (length && session_ && session_->viable()) session_->send(buffer.first(*length));
   }
 
   void sendWebSocket(MutableByteView buffer, std::size_t length) {
@@ -368,6 +495,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     platform::PacketFlow& flow = host_.packetFlow();
     for (const ByteView packet : received.packets) flow.writePacket(packet);
     if (received.statsDatagram && session_ && session_->viable()) session_->send(*received.statsDatagram);
+    noteReceived(received);
   }
 
   void handleWebSocketData(ByteView message) {
@@ -378,6 +506,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     DataPath::Received received = path_->openWebSocket(MutableByteView(receiveBuffer_.data(), message.size()));
     platform::PacketFlow& flow = host_.packetFlow();
     for (const ByteView packet : received.packets) flow.writePacket(packet);
+    noteReceived(received);
   }
 
   void sendStopSignal() {
@@ -413,19 +542,30 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   ProviderDependencies dependencies_;
   asio::any_io_executor executor_;
   bool running_ = false;
+  bool live_ = false;  // up, with keys and a transport: the policy is in charge
   bool obfuscate_ = false;
   bool isInitialized_ = false;
-  bool renewingKeys_ = false;
+  bool handshakeRunning_ = false;
+  LivenessPolicy::TimePoint nextRenewal_{};
+  // Set by the packet path, taken by the liveness tick.
+  bool sent_ = false;
+  bool received_ = false;
+  bool timeStamp_ = false;
   std::optional<ProviderConfiguration> conf_;
   std::optional<Obfuscator> obfuscator_;
   std::optional<DataPath> path_;
   std::shared_ptr<UdpTransport> session_;
   std::shared_ptr<WebSocketClient> webSocket_;
   std::shared_ptr<WebSocketClient> handshakeWebSocket_;
+  std::uint64_t transportGeneration_ = 0;
   PathChangeTracker pathTracker_;
+  LivenessPolicy policy_;
+  SleepDetector sleep_;
+  std::string reason_;
   asio::steady_timer autoReconnectTimer_;
   asio::steady_timer trafficTimer_;
-  asio::steady_timer refreshTimer_;
+  asio::steady_timer livenessTimer_;
+  std::shared_ptr<AccountRefresher> refresher_;
   PacketBuffer sendBuffers_;
   PacketBuffer receiveBuffer_{65536};  // a WebSocket message, opened in place
   std::uint64_t webSocketBytesIn_ = 0;
@@ -442,8 +582,12 @@ class PacketTunnelProvider final : public tunnel::TunnelProvider {
   void startTunnel(const TunnelConfiguration& configuration) override { tunnel_->start(configuration); }
   void stopTunnel(StopReason, std::function<void()> completion) override { tunnel_->stop(std::move(completion)); }
   void handleAppMessage(Bytes message, std::function<void(std::optional<Bytes>)> completion) override {
+    if (std::string_view(reinterpret_cast<const char*>(message.data()), message.size()) == WAKE_APP_MESSAGE) {
+      tunnel_->onWake();
+    }
     if (completion) completion(std::move(message));
   }
+  void wake() override { tunnel_->onWake(); }
 
  private:
   std::shared_ptr<Tunnel> tunnel_;

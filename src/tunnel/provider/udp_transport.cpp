@@ -55,7 +55,16 @@ void UdpTransport::drain() {
       headers[i].msg_hdr.msg_iovlen = 1;
     }
     const int received = ::recvmmsg(socket_.native_handle(), headers.data(), BATCH, MSG_DONTWAIT, nullptr);
-    if (received <= 0) return;  // nothing more, or an ICMP error that the next send reports
+    if (received < 0) {
+      // The kernel hands an ICMP error of the connected socket (port or host
+      // unreachable) to whichever call comes first, usually this one: it is a write
+      // error like any other, or the relay's refusal would go unnoticed.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        reportError(std::error_code(errno, std::system_category()));
+      }
+      return;
+    }
+    if (received == 0) return;
     for (int i = 0; i < received && socket_.is_open(); ++i) {
       const auto index = static_cast<std::size_t>(i);
       const std::size_t length = headers[index].msg_len;

@@ -2,7 +2,8 @@
 // The UDP session to the entry relay: one connected, non-blocking socket on the event
 // loop. Datagrams are received in batches (recvmmsg) and sent in batches (sendmmsg)
 // straight from the caller's buffers. A socket that is full drops what it cannot
-// take, as a congested link would; any other send error is reported once.
+// take, as a congested link would; any other send error, and an ICMP error that the
+// receive side picks up (ECONNREFUSED from a closed relay port), is reported once.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <functional>
@@ -22,7 +23,7 @@ class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
   struct Handlers {
     // Each received datagram, opened in place by the handler.
     std::function<void(MutableByteView)> onDatagram;
-    // The first send error other than a full socket.
+    // The first send error other than a full socket, or an ICMP error on receive.
     std::function<void(std::error_code)> onWriteError;
   };
 

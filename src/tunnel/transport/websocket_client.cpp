@@ -118,7 +118,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   }
 
  private:
-  enum class Mode { none, handshake, data };
+  // afterHello: the handshake's connection once its hello is in; read, not reconnected.
+  enum class Mode { none, handshake, afterHello, data };
 
   static awaitable<void> run(std::shared_ptr<WebSocketClientImpl> self, std::shared_ptr<Connection> connection,
                              WssUrl url) {
@@ -196,9 +197,10 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       if (connection->ws.got_text()) {
         if (self->mode_ == Mode::handshake) {
           self->serverHello_ = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-          self->mode_ = Mode::none;
+          // Reading goes on, so that the relay's pings are answered and its close is seen.
+          self->mode_ = Mode::afterHello;
           self->setState(WebSocketClientState::handshaked);
-          break;
+          continue;
         }
         log::out("Unknown type received from WebSocket");
       } else if (self->mode_ == Mode::data && self->onBinary_) {
@@ -269,7 +271,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     opened_ = false;
     lastError_ = ec;
     if (failureHandler_) failureHandler_(ec);
-    if (mode_ == Mode::none) return;
+    if (mode_ == Mode::none || mode_ == Mode::afterHello) return;
     auto timer = std::make_shared<asio::steady_timer>(executor_, options_.reconnectPause);
     timer->async_wait([weak = weak_from_this(), timer, connection](const boost::system::error_code&) {
       const auto self = weak.lock();

@@ -61,8 +61,10 @@ class WebSocketClient {
 
   virtual const std::optional<std::string>& serverHello() const = 0;
 
-  // The handshake's receive loop: runs until the first text message, which becomes
-  // serverHello() and moves the state to handshaked. Binary messages are logged.
+  // The handshake's receive loop: waits for the first text message, which becomes
+  // serverHello() and moves the state to handshaked. Binary messages are logged. It
+  // then goes on reading (and drops what comes) so that the relay's pings are answered
+  // and a close is noticed (onFailure); it does not reconnect.
   virtual void startHandshakeReceiveLoop() = 0;
   // The tunnel's receive loop: every binary message goes to onBinary, for as long as
   // the client exists and the connection is up.

@@ -142,7 +142,7 @@ std::optional<EntryActions> EntryRelay::tryClientHello(RelayTime now, const UdpP
   }
   session->serverHello = std::move(*message);
   ++counters_.entryServerHellosSent;
-  if (config_.faults.dropOnce == Drop::entryServerHello) {
+  if (dropNow(config_.faults, Drop::entryServerHello)) {
     ++counters_.droppedByFault;
   } else {
     out.push_back(SendDatagram{from, session->serverHello});
@@ -266,7 +266,7 @@ std::optional<std::string> EntryRelay::sendExitServerHello(Session& session, Byt
   if (!fragments) return std::nullopt;
   Bytes& first = faults.reverseFragments ? (*fragments)[1] : (*fragments)[0];
   Bytes& second = faults.reverseFragments ? (*fragments)[0] : (*fragments)[1];
-  if (faults.dropOnce == Drop::firstFragment) {
+  if (dropNow(faults, Drop::firstFragment)) {
     ++counters_.droppedByFault;
   } else {
     out.push_back(SendDatagram{*session.peer, first});
@@ -275,7 +275,7 @@ std::optional<std::string> EntryRelay::sendExitServerHello(Session& session, Byt
     ++counters_.fragmentResends;
     out.push_back(SendDatagram{*session.peer, first});
   }
-  if (faults.dropOnce == Drop::secondFragment) {
+  if (dropNow(faults, Drop::secondFragment)) {
     ++counters_.droppedByFault;
   } else {
     out.push_back(SendDatagram{*session.peer, std::move(second)});
@@ -363,6 +363,12 @@ void EntryRelay::forget(SessionMap::iterator it, EntryActions& out, bool tellExi
     }
   }
   sessions_.erase(it);
+}
+
+bool EntryRelay::dropNow(const EntryFaults& faults, EntryFaults::Drop what) {
+  if (faults.dropOnce != what || droppedOnce_) return false;
+  droppedOnce_ = true;
+  return true;
 }
 
 void EntryRelay::record(EntryHandshake handshake) {

@@ -168,6 +168,8 @@ class EntryRelay {
   // Established clients are forgotten by the exit role too, unless it told us first.
   void forget(SessionMap::iterator it, EntryActions& out, bool tellExit = true);
   void record(EntryHandshake handshake);
+  // Whether this datagram is the one that the dropOnce fault loses.
+  bool dropNow(const EntryFaults& faults, EntryFaults::Drop what);
 
   RsaPrivateKey key_;
   std::optional<Obfuscator> obfuscator_;
@@ -180,6 +182,7 @@ class EntryRelay {
   std::uint32_t nextLinkId_;
   EntryCounters counters_;
   EntryRecords records_;
+  bool droppedOnce_ = false;
 };
 
 }  // namespace velun::reference

@@ -17,7 +17,8 @@ struct EntryFaults {
   bool silent = false;
   // The exit relay's fragments leave in the opposite order.
   bool reverseFragments = false;
-  // The first transmission of this datagram is lost (its repeat, if any, still goes).
+  // The relay's first transmission of this datagram is lost (its repeat, if any,
+  // still goes); later handshakes, a client's retry among them, are not touched.
   enum class Drop { none, entryServerHello, firstFragment, secondFragment };
   Drop dropOnce = Drop::none;
   // Repeat the entry server hello and the first fragment once each, as datagrams
