@@ -143,7 +143,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       co_return;
     }
     const ConnectorData& connector = self->conf_->connector;
-    log::system("clientTokenJSON: " + self->conf_->clientToken.encode() + ", connectorDataJSON: ", connector.encode());
+    // The token is a credential: only what tells runs apart goes to the log.
+    const std::optional<std::string> relay = connector.geoInfo ? connector.geoInfo->relayAddress() : std::nullopt;
+    log::system("tunnel to relay " + relay.value_or("(none)") + ", exit ", exitLocationOf(connector));
     if (connector.publicKey) self->obfuscator_ = Obfuscator::create(connector.publicKey->publicKeyData());
 
     const std::optional<TransferProtocol> protocol = connector.selectedProtocol;
