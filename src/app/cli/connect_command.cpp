@@ -108,6 +108,9 @@ int runConnect(CliContext& context) {
   if (outcome) printStatus(context.out, *outcome);
   if (!outcome || outcome->status != 3) {
     context.err << "velun connect: the tunnel did not come up\n";
+    if (outcome && isBlocking(*outcome)) {
+      context.err << "velun connect: velund keeps trying; traffic stays blocked until velun disconnect\n";
+    }
     return EXIT_REFUSED;
   }
   return EXIT_OK;

@@ -1,10 +1,15 @@
 // velun settings: reads and changes the shared-settings keys that a user or support
-// may need. Every value is checked before it is stored; the password is never shown.
+// may need, and velund's own protection settings (lockdown, allowLocalNetwork,
+// autoConnect), which velund keeps and changes itself. Every value is checked
+// before it is stored; the password is never shown.
 #include <array>
 #include <charconv>
 #include <ostream>
 
 #include "app/cli/command_table.hpp"
+#include "app/core/packet_tunnel_provider_client.hpp"
+#include "daemon/control_client.hpp"
+#include "daemon/daemon_settings.hpp"
 #include "core/dispatcher/dispatcher_proxy.hpp"
 #include "core/dispatcher/proxy_text_cipher.hpp"
 #include "core/records/transfer_protocol.hpp"
@@ -162,12 +167,61 @@ int set(CliContext& context, Common& common, const SettingKey& setting, const st
   return EXIT_OK;
 }
 
+bool isDaemonKey(const std::string& name) {
+  for (const std::string_view key : daemon::kDaemonSettingKeys) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+// velund's own settings go through its control socket: it stores them and acts on them at once.
+int daemonSetting(CliContext& context, const std::vector<std::string>& words) {
+  const std::string& name = words[1];
+  nlohmann::json change = nlohmann::json::object();
+  if (words[0] == "set") {
+    const std::optional<bool> value = parseBoolean(words[2]);
+    if (!value) {
+      context.err << "velun settings: refused value for " << name << ": true or false\n";
+      return EXIT_REFUSED;
+    }
+    change[name] = *value;
+  } else if (words[0] == "unset") {
+    change[name] = false;  // the default
+  }
+  const auto timeout = std::chrono::seconds(5);
+  auto client = daemon::ControlClient::connect(app::PacketTunnelProviderClient::socketPathFromEnvironment(), timeout);
+  if (!client) {
+    context.err << "velun settings: velund is not reachable: " << client.error().message() << "\n";
+    return EXIT_NO_ANSWER;
+  }
+  Result<nlohmann::json> reply = change.empty() ? (*client)->call("getSettings", nlohmann::json::object(), timeout)
+                                                : (*client)->call("setSettings", {{"settings", change}}, timeout);
+  if (!reply) {
+    context.err << "velun settings: no answer from velund: " << reply.error().message() << "\n";
+    return EXIT_NO_ANSWER;
+  }
+  const nlohmann::json* value = nullptr;
+  if (reply->value("ok", false) && (*reply)["result"].is_object() && (*reply)["result"]["settings"].is_object()) {
+    const auto& settings = (*reply)["result"]["settings"];
+    if (settings.contains(name) && settings[name].is_boolean()) value = &settings[name];
+  }
+  if (value == nullptr) {
+    std::string why = "velund refused";
+    if (reply->contains("error") && (*reply)["error"].is_object()) why += ": " + (*reply)["error"].value("message", std::string());
+    context.err << "velun settings: " << why << "\n";
+    return EXIT_REFUSED;
+  }
+  if (words[0] == "get") context.out << (value->get<bool>() ? "true" : "false") << "\n";
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int runSettings(CliContext& context) {
   const std::vector<std::string>& words = context.words;
   if (words.size() == 1 && words[0] == "keys") {
     for (const SettingKey& setting : KEYS) context.out << setting.name << "\n";
+    for (const std::string_view key : daemon::kDaemonSettingKeys) context.out << key << "\n";
     return EXIT_OK;
   }
   const bool shapeOk = (words.size() == 2 && (words[0] == "get" || words[0] == "unset")) ||
@@ -176,6 +230,7 @@ int runSettings(CliContext& context) {
     context.err << "usage: velun settings get KEY | set KEY VALUE | unset KEY | keys\n";
     return EXIT_USAGE;
   }
+  if (isDaemonKey(words[1])) return daemonSetting(context, words);
   const SettingKey* setting = findKey(words[1]);
   if (setting == nullptr) {
     context.err << "velun settings: unknown key " << words[1] << " (see velun settings keys)\n";
