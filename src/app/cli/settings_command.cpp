@@ -8,8 +8,7 @@
 
 #include "app/cli/command_table.hpp"
 #include "app/core/packet_tunnel_provider_client.hpp"
-#include "daemon/control_client.hpp"
-#include "daemon/daemon_settings.hpp"
+#include "app/core/protection_settings.hpp"
 #include "core/dispatcher/dispatcher_proxy.hpp"
 #include "core/dispatcher/proxy_text_cipher.hpp"
 #include "core/records/transfer_protocol.hpp"
@@ -177,41 +176,33 @@ bool isDaemonKey(const std::string& name) {
 // velund's own settings go through its control socket: it stores them and acts on them at once.
 int daemonSetting(CliContext& context, const std::vector<std::string>& words) {
   const std::string& name = words[1];
-  nlohmann::json change = nlohmann::json::object();
-  if (words[0] == "set") {
-    const std::optional<bool> value = parseBoolean(words[2]);
+  const std::string socket = app::PacketTunnelProviderClient::socketPathFromEnvironment();
+  const auto timeout = std::chrono::seconds(5);
+  Result<daemon::DaemonSettings> settings = std::error_code();
+  if (words[0] == "get") {
+    settings = app::loadProtectionSettings(socket, timeout);
+  } else {
+    // "unset" goes back to the default, off.
+    const std::optional<bool> value = words[0] == "set" ? parseBoolean(words[2]) : std::optional<bool>(false);
     if (!value) {
       context.err << "velun settings: refused value for " << name << ": true or false\n";
       return EXIT_REFUSED;
     }
-    change[name] = *value;
-  } else if (words[0] == "unset") {
-    change[name] = false;  // the default
+    settings = app::changeProtectionSetting(socket, name, *value, timeout);
   }
-  const auto timeout = std::chrono::seconds(5);
-  auto client = daemon::ControlClient::connect(app::PacketTunnelProviderClient::socketPathFromEnvironment(), timeout);
-  if (!client) {
-    context.err << "velun settings: velund is not reachable: " << client.error().message() << "\n";
+  if (!settings) {
+    if (!app::lastProtectionRefusal().empty()) {
+      context.err << "velun settings: velund refused: " << app::lastProtectionRefusal() << "\n";
+      return EXIT_REFUSED;
+    }
+    context.err << "velun settings: velund is not reachable: " << settings.error().message() << "\n";
     return EXIT_NO_ANSWER;
   }
-  Result<nlohmann::json> reply = change.empty() ? (*client)->call("getSettings", nlohmann::json::object(), timeout)
-                                                : (*client)->call("setSettings", {{"settings", change}}, timeout);
-  if (!reply) {
-    context.err << "velun settings: no answer from velund: " << reply.error().message() << "\n";
-    return EXIT_NO_ANSWER;
+  if (words[0] == "get") {
+    const bool on = name == "lockdown" ? settings->lockdown : name == "allowLocalNetwork" ? settings->allowLocalNetwork
+                                                                                           : settings->autoConnect;
+    context.out << (on ? "true" : "false") << "\n";
   }
-  const nlohmann::json* value = nullptr;
-  if (reply->value("ok", false) && (*reply)["result"].is_object() && (*reply)["result"]["settings"].is_object()) {
-    const auto& settings = (*reply)["result"]["settings"];
-    if (settings.contains(name) && settings[name].is_boolean()) value = &settings[name];
-  }
-  if (value == nullptr) {
-    std::string why = "velund refused";
-    if (reply->contains("error") && (*reply)["error"].is_object()) why += ": " + (*reply)["error"].value("message", std::string());
-    context.err << "velun settings: " << why << "\n";
-    return EXIT_REFUSED;
-  }
-  if (words[0] == "get") context.out << (value->get<bool>() ? "true" : "false") << "\n";
   return EXIT_OK;
 }
 
