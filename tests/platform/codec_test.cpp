@@ -206,6 +206,10 @@ TEST(LeakGuard, TheKillSwitchLetsOutOnlyTheTunnelLoopbackDhcpMarkedAndChosenLoca
   EXPECT_LT(script.find("oifname \"velun0\" accept"), script.find("ip daddr @local_net4 accept"));
   EXPECT_LT(script.find("ip daddr @local_net4 accept"), script.find("kill switch"));
   EXPECT_TRUE(has(script, "ip6 daddr fc00::/7 accept"));
+
+  config.localNetworks = {*Ipv4Prefix::parse("10.201.1.0/24"), *Ipv4Prefix::parse("10.0.0.0/8"),
+                          *Ipv4Prefix::parse("169.254.9.0/24"), *Ipv4Prefix::parse("10.0.0.0/8")};
+  EXPECT_TRUE(has(leakGuardScript(config), "elements = { 169.254.0.0/16, 10.0.0.0/8 }")) << "no overlapping intervals";
 }
 
 }  // namespace

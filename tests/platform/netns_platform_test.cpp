@@ -162,7 +162,9 @@ TEST_F(TwoNamespaces, TheKernelAcceptsEveryShapeOfTheTable) {
         config.routingMark = 0x5645;
         config.block = block;
         config.allowLocalNetwork = local;
-        config.localNetworks = {*Ipv4Prefix::parse("10.77.0.0/24"), *Ipv4Prefix::parse("192.168.0.0/16")};
+        // Nested and repeated networks (two interfaces on one LAN, a link-local address).
+        config.localNetworks = {*Ipv4Prefix::parse("10.77.0.0/24"), *Ipv4Prefix::parse("10.0.0.0/8"),
+                                *Ipv4Prefix::parse("169.254.7.0/24"), *Ipv4Prefix::parse("10.77.0.0/24")};
         if (tunnel) {
           config.tunnelInterface = "velun0";
           config.restrictDns = true;

@@ -30,6 +30,30 @@ std::string elements(const std::vector<T>& items) {
   return text;
 }
 
+bool covers(const Ipv4Prefix& outer, const Ipv4Prefix& inner) {
+  if (outer.length > inner.length) return false;
+  for (std::size_t bit = 0; bit < outer.length; ++bit) {
+    const auto mask = static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    if ((outer.address.octets[bit / 8] & mask) != (inner.address.octets[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// An interval set refuses overlapping elements: keep only the widest of nested networks.
+std::vector<Ipv4Prefix> withoutNested(std::vector<Ipv4Prefix> networks) {
+  std::vector<Ipv4Prefix> kept;
+  for (std::size_t i = 0; i < networks.size(); ++i) {
+    bool nested = false;
+    for (std::size_t j = 0; j < networks.size() && !nested; ++j) {
+      if (i == j) continue;
+      // Of two equal ones, the first stays.
+      nested = covers(networks[j], networks[i]) && (networks[j] != networks[i] || j < i);
+    }
+    if (!nested) kept.push_back(networks[i]);
+  }
+  return kept;
+}
+
 void addDnsRules(std::string& script, const LeakGuardConfig& config) {
   const bool tunnelUp = !config.tunnelInterface.empty();
   if (config.restrictDns && tunnelUp) {
@@ -62,9 +86,9 @@ std::string leakGuardScript(const LeakGuardConfig& config) {
   script += "  }\n";
   if (config.block && config.allowLocalNetwork) {
     script += "  set local_net4 {\n    type ipv4_addr\n    flags interval\n";
-    script += "    elements = { 169.254.0.0/16";
-    for (const auto& prefix : config.localNetworks) script += ", " + prefix.toString();
-    script += " }\n  }\n";
+    std::vector<Ipv4Prefix> networks = {*Ipv4Prefix::parse("169.254.0.0/16")};
+    networks.insert(networks.end(), config.localNetworks.begin(), config.localNetworks.end());
+    script += "    elements = { " + elements(withoutNested(networks)) + " }\n  }\n";
   }
   // Verdicts shared by the output and forward hooks. No conntrack state is
   // accepted: a flow that began outside the tunnel must not go on in the clear.
