@@ -241,10 +241,10 @@ std::error_code VpnManager::removeConfiguration() {
   configuration_.reset();
   // Without a configuration there is nothing to reconnect to: like a disconnect.
   if (wanted_) (void)setWanted(false);
-  if (!session_) applyProtection();
   if (session_) {
     if (!session_->stopping_) beginStop(StopReason::configurationRemoved);
   } else {
+    applyProtection();
     setStatus(idleStatus());
   }
   return {};
