@@ -50,6 +50,15 @@ now_ms() { date +%s%3N; }
 # demands the periodic switch (--esca), and the packet numbers start near their end.
 VELUND_ARGS=(--auto-reconnect-interval-ms 4000 --packet-counter-start 2147482000 --retry-delay-ms 1000)
 
+# velund again on the same state directory. The last run's log is kept aside first, so
+# that waiting for "velund listening" cannot find the old run's line.
+runs=0
+restart_velund() {
+  runs=$((runs + 1))
+  mv "$WORK/velund.log" "$WORK/velund-run$runs.log"
+  start_velund "${VELUND_ARGS[@]}"
+}
+
 # The pid of the process named COMM in namespace NS (pids are shared with the host: look inside).
 ns_pid() {
   local p
@@ -229,7 +238,7 @@ kill_and_wait c velund KILL
 sleep 2
 clear_works $TOPO_DEST_ADDR && fail "kill -9: traffic got through in the clear"
 restart=$(now_ms)
-start_velund "${VELUND_ARGS[@]}"
+restart_velund
 wait_for_tunnel_traffic 20 >/dev/null || fail "kill -9: velund did not reconnect by itself"
 echo "   kill -9: $(($(now_ms) - restart)) ms from the restart to a reply through the tunnel"
 [[ $(status_field status) == 3 ]] || fail "kill -9: not connected after the restart"
@@ -267,7 +276,7 @@ sleep 1
 stop_traffic
 capture_expect_none "lockdown"
 clear_works $TOPO_DEST_ADDR && fail "lockdown: traffic in the clear while velund is not running"
-start_velund "${VELUND_ARGS[@]}"
+restart_velund
 velun_cli settings set lockdown false >/dev/null || fail "lockdown: unset"
 clear_works $TOPO_DEST_ADDR || fail "lockdown off: traffic should flow in the clear again"
 pass "lockdown blocks after a disconnect and while velund is not running; off, traffic is free"
