@@ -314,7 +314,7 @@ TEST_F(ApplierTest, TheKillSwitchOutlivesTheTunnelsSettingsUntilProtectionIsLift
 
   transcript_.clear();
   ASSERT_FALSE(applier.setProtection({true, true}));
-  EXPECT_NE(firewall_.lastScript().find("169.254.0.0/16, 192.168.1.0/24"), std::string::npos);
+  EXPECT_NE(firewall_.lastScript().find("255.255.255.255/32, 192.168.1.0/24"), std::string::npos);
   ASSERT_FALSE(applier.setProtection({true, true}));
   EXPECT_EQ(transcript_, Lines{"nft replace table inet velun"}) << "an unchanged table is not written again";
   ASSERT_FALSE(applier.setProtection({}));

@@ -200,7 +200,7 @@ TEST(LeakGuard, TheKillSwitchLetsOutOnlyTheTunnelLoopbackDhcpMarkedAndChosenLoca
   config.allowLocalNetwork = true;
   config.localNetworks = {*Ipv4Prefix::parse("10.201.1.0/24")};
   script = leakGuardScript(config);
-  EXPECT_TRUE(has(script, "elements = { 169.254.0.0/16, 10.201.1.0/24 }"));
+  EXPECT_TRUE(has(script, "elements = { 169.254.0.0/16, 224.0.0.0/24, 255.255.255.255/32, 10.201.1.0/24 }"));
   // The DNS rules come before the tunnel and the LAN are let through: no lookups to a LAN resolver.
   EXPECT_LT(script.find("dns leak"), script.find("oifname \"velun0\" accept"));
   EXPECT_LT(script.find("oifname \"velun0\" accept"), script.find("ip daddr @local_net4 accept"));
@@ -209,7 +209,7 @@ TEST(LeakGuard, TheKillSwitchLetsOutOnlyTheTunnelLoopbackDhcpMarkedAndChosenLoca
 
   config.localNetworks = {*Ipv4Prefix::parse("10.201.1.0/24"), *Ipv4Prefix::parse("10.0.0.0/8"),
                           *Ipv4Prefix::parse("169.254.9.0/24"), *Ipv4Prefix::parse("10.0.0.0/8")};
-  EXPECT_TRUE(has(leakGuardScript(config), "elements = { 169.254.0.0/16, 10.0.0.0/8 }")) << "no overlapping intervals";
+  EXPECT_TRUE(has(leakGuardScript(config), "elements = { 169.254.0.0/16, 224.0.0.0/24, 255.255.255.255/32, 10.0.0.0/8 }")) << "no overlapping intervals";
 }
 
 }  // namespace

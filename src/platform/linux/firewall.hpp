@@ -37,8 +37,9 @@ struct LeakGuardConfig {
   // The kill switch: nothing leaves except through the tunnel interface, loopback,
   // DHCP and marked sockets; without a tunnel interface, that blocks everything else.
   bool block = false;
-  // With the kill switch: these IPv4 networks (masked), 169.254.0.0/16 and IPv6
-  // unique local addresses stay reachable outside the tunnel.
+  // With the kill switch: these IPv4 networks (masked), 169.254.0.0/16, link-local
+  // multicast (224.0.0.0/24), the broadcast address and IPv6 unique local
+  // addresses stay reachable outside the tunnel.
   bool allowLocalNetwork = false;
   std::vector<Ipv4Prefix> localNetworks;
 

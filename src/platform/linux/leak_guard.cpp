@@ -86,7 +86,9 @@ std::string leakGuardScript(const LeakGuardConfig& config) {
   script += "  }\n";
   if (config.block && config.allowLocalNetwork) {
     script += "  set local_net4 {\n    type ipv4_addr\n    flags interval\n";
-    std::vector<Ipv4Prefix> networks = {*Ipv4Prefix::parse("169.254.0.0/16")};
+    // Link-local addresses, and multicast and broadcast that never pass a router.
+    std::vector<Ipv4Prefix> networks = {*Ipv4Prefix::parse("169.254.0.0/16"), *Ipv4Prefix::parse("224.0.0.0/24"),
+                                        *Ipv4Prefix::parse("255.255.255.255/32")};
     networks.insert(networks.end(), config.localNetworks.begin(), config.localNetworks.end());
     script += "    elements = { " + elements(withoutNested(networks)) + " }\n  }\n";
   }
