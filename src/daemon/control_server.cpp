@@ -312,8 +312,14 @@ void ControlServer::handleRemoveConfiguration(const std::shared_ptr<Client>& cli
   client->send(replyLine(request.id, toJson(manager_.status())));
 }
 
+// {"replace": true} restarts a running tunnel with the saved configuration, still blocking in between.
 void ControlServer::handleStart(const std::shared_ptr<Client>& client, const ControlRequest& request) {
-  if (const auto error = manager_.start()) {
+  const auto replace = request.params.find("replace");
+  if (replace != request.params.end() && !replace->is_boolean()) {
+    client->send(errorLine(request.id, ControlErrc::invalidParams, "\"replace\" wants true or false"));
+    return;
+  }
+  if (const auto error = manager_.start(replace != request.params.end() && replace->get<bool>())) {
     client->send(errorFor(request.id, error));
     return;
   }

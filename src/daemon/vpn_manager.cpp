@@ -250,12 +250,18 @@ std::error_code VpnManager::removeConfiguration() {
   return {};
 }
 
-std::error_code VpnManager::start() {
-  if (session_) return session_->stopping_ ? ControlErrc::busy : ControlErrc::alreadyRunning;
+std::error_code VpnManager::start(bool replace) {
+  if (session_ && !replace) return session_->stopping_ ? ControlErrc::busy : ControlErrc::alreadyRunning;
   if (shuttingDown_) return ControlErrc::busy;
   if (!configuration_) return ControlErrc::noConfiguration;
   if (!configuration_->enabled) return ControlErrc::configurationDisabled;
   if (auto error = setWanted(true)) return error;
+  if (session_) {
+    applyProtection();
+    replacing_ = true;
+    if (!session_->stopping_) beginStop(StopReason::userInitiated);
+    return {};
+  }
   retryTimer_.cancel();
   retryDelay_ = options_.retryDelay;
   status_.nextAttempt = 0;
@@ -309,6 +315,7 @@ std::error_code VpnManager::startRun(bool byUser) {
 }
 
 std::error_code VpnManager::stop() {
+  replacing_ = false;
   if (wanted_) {
     if (auto error = setWanted(false)) return error;
   }
@@ -359,9 +366,20 @@ void VpnManager::finishStop(std::uint64_t generation) {
     session.reset();
     returnFreedMemory();
   });
-  setStatus(idleStatus());
   logLine("tunnel stopped");
-  if (failed && wanted_ && !shuttingDown_) scheduleRetry();
+  const bool restart = replacing_ && wanted_ && !shuttingDown_;
+  replacing_ = false;
+  // A replaced run goes from disconnecting straight to connecting: clients that wait
+  // for the outcome never see a disconnect that did not happen.
+  if (restart) {
+    if (startRun(true)) {
+      setStatus(idleStatus());
+      scheduleRetry();
+    }
+  } else {
+    setStatus(idleStatus());
+    if (failed && wanted_ && !shuttingDown_) scheduleRetry();
+  }
   auto waiters = std::move(shutdownWaiters_);
   shutdownWaiters_.clear();
   for (auto& waiter : waiters) waiter();
@@ -428,6 +446,7 @@ void VpnManager::scheduleStatistics() {
 void VpnManager::shutdown(std::function<void()> done) {
   // "Wanted" stays on disk: the next start resumes the tunnel.
   shuttingDown_ = true;
+  replacing_ = false;
   retryTimer_.cancel();
   if (!session_) {
     applyProtection();

@@ -87,8 +87,10 @@ class VpnManager {
   std::error_code saveConfiguration(TunnelConfiguration configuration);
   std::error_code removeConfiguration();
 
-  // The user's connect: the tunnel is wanted from now on.
-  std::error_code start();
+  // The user's connect: the tunnel is wanted from now on. With `replace`, a
+  // running tunnel is stopped and started again with the saved configuration,
+  // the block staying up in between.
+  std::error_code start(bool replace = false);
   // The user's disconnect: no longer wanted; the block lifts unless lockdown.
   // Stopping a tunnel that does not run does nothing else.
   std::error_code stop();
@@ -131,6 +133,7 @@ class VpnManager {
   DaemonSettings settings_;
   bool wanted_ = false;
   bool shuttingDown_ = false;
+  bool replacing_ = false;  // a new run starts as soon as the current one has stopped
   boost::asio::steady_timer retryTimer_;
   std::chrono::milliseconds retryDelay_;
 };

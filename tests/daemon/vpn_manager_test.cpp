@@ -404,6 +404,27 @@ TEST_F(ManagerTest, LockdownBlocksWhileDisconnectedAndAutoConnectStartsOnResume)
   EXPECT_TRUE(protection_.wanted()) << "an automatic connect is wanted like any other";
 }
 
+TEST_F(ManagerTest, ReplacingARunningTunnelKeepsBlockingAndNeverShowsADisconnect) {
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  ASSERT_EQ(last_.status, S::connected);
+  auto other = configuration();
+  other.serverAddress = "203.0.113.9";
+  ASSERT_FALSE(manager->saveConfiguration(other));
+  seen_.clear();
+  transcript_.clear();
+  ASSERT_FALSE(manager->start(true));
+  settle();
+  EXPECT_EQ(seen_, (std::vector<S>{S::disconnecting, S::connecting, S::connected}));
+  EXPECT_EQ(script_.events.back(), "start 203.0.113.9");
+  for (const auto& line : transcript_) EXPECT_NE(line, "nft delete table inet velun");
+  EXPECT_TRUE(last_.blocking);
+  EXPECT_TRUE(protection_.wanted());
+}
+
 TEST_F(ManagerTest, SigningOutEndsTheWantedTunnel) {
   auto manager = makeManager(scripted());
   manager->initialize();

@@ -8,6 +8,7 @@
 # client) must see nothing but the tunnel's own datagrams, velund's marked sockets to the
 # relay and the dispatcher, DHCP, ARP and IPv6 link-local traffic, across:
 #   - repeated path changes, key renewals and auto-reconnect switches (UDP and WSS),
+#   - connecting again while connected (the run is replaced),
 #   - kill -9 of velund (it fails closed; restarted, it reconnects by itself, and the
 #     block lifts only on velun disconnect),
 #   - the entry relay killed,
@@ -229,6 +230,16 @@ grep -q "> $tunnel_dns.53:" "$WORK/exit-dns.txt" || fail "dns: no query to $tunn
 grep -q "> $TOPO_ENTRY_ADDR.53:" "$WORK/exit-dns.txt" && fail "dns: the LAN resolver was asked through the tunnel"
 capture_expect_none "dns and ipv6"
 pass "DNS reaches the tunnel's server only through the tunnel; the LAN resolver and IPv6 are blocked"
+
+# ---- 2b. connecting again while connected (another transport) replaces the run in one step
+capture_start switch
+start_traffic
+velun_cli connect --entry 0 --exit 0 --protocol wss --wait-seconds 20 >/dev/null || fail "switch: connect again"
+[[ $(status_field protocol) == WSS ]] || fail "switch: the new run does not use WSS"
+wait_for_tunnel_traffic 10 >/dev/null || fail "switch: no traffic through the new run"
+stop_traffic
+capture_expect_none "switch"
+pass "connecting again while connected replaces the run without a gap"
 
 # ---- 3. kill -9 with traffic flowing: fails closed, resumes by itself, lifts only on disconnect
 capture_start kill9
