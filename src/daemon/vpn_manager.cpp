@@ -137,6 +137,7 @@ VpnManager::VpnManager(boost::asio::any_io_executor executor, ManagerDependencie
       retryDelay_(options.retryDelay) {}
 
 VpnManager::~VpnManager() {
+  if (localNetworkWatch_) localNetworkWatch_->stop();
   if (session_) {
     // Leaving without shutdown(): take the settings back at least.
     deps_.network.apply(session_->link(), std::nullopt);
@@ -208,6 +209,23 @@ void VpnManager::applyProtection() {
     logLine("setting the kill switch failed: ", error.message());
   }
   status_.blocking = protection.block;
+  // With a tunnel, each application of its settings brings the table up to date.
+  watchLocalNetworks(protection.block && protection.allowLocalNetwork && !session_);
+}
+
+void VpnManager::watchLocalNetworks(bool watch) {
+  if (!watch || !deps_.pathMonitors) {
+    if (localNetworkWatch_) localNetworkWatch_->stop();
+    localNetworkWatch_.reset();
+    return;
+  }
+  if (localNetworkWatch_) return;
+  localNetworkWatch_ = deps_.pathMonitors(executor_, {}, [this](const platform::PathStatus&) {
+    // Not from inside the monitor's own callback: applying may stop the monitor.
+    boost::asio::post(executor_, [this] {
+      if (localNetworkWatch_ && !session_) applyProtection();
+    });
+  });
 }
 
 void VpnManager::scheduleRetry() {
@@ -285,6 +303,7 @@ std::error_code VpnManager::startRun(bool byUser) {
     return flow.error();
   }
   const auto generation = ++generation_;
+  watchLocalNetworks(false);
   session_ = std::make_unique<Session>(*this, generation, std::move(*flow));
   // A retry keeps showing why the last try failed until one succeeds.
   if (byUser) status_.lastFailure.clear();

@@ -110,6 +110,7 @@ class VpnManager {
   std::error_code startRun(bool byUser);
   std::error_code setWanted(bool wanted);
   void applyProtection();
+  void watchLocalNetworks(bool watch);
   void scheduleRetry();
   void setStatus(VpnStatus status);
   void notify();
@@ -136,6 +137,9 @@ class VpnManager {
   bool replacing_ = false;  // a new run starts as soon as the current one has stopped
   boost::asio::steady_timer retryTimer_;
   std::chrono::milliseconds retryDelay_;
+  // While blocking without a tunnel and the local network is allowed: a change of
+  // network brings new local networks into the table.
+  std::shared_ptr<platform::PathMonitor> localNetworkWatch_;
 };
 
 }  // namespace velun::daemon

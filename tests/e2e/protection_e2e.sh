@@ -298,6 +298,13 @@ velun_cli settings set lockdown true >/dev/null || fail "local: lockdown"
 clear_works $TOPO_ENTRY_ADDR || fail "local: the LAN is not reachable while blocking"
 clear_works $TOPO_DEST_ADDR && fail "local: a non-local address got through"
 topo_exec c ping -6 -c1 -W1 2001:db8:1::1 >/dev/null 2>&1 && fail "local: global IPv6 got through"
+# Joining another network while blocking: its subnet is let through too.
+topo_exec e ip addr add 10.201.9.1/24 dev ve0
+topo_exec c ip link set vc0 down
+topo_exec c ip addr add 10.201.9.2/24 dev vc0
+path_change
+for ((i = 0; i < 20; i++)); do clear_works 10.201.9.1 && break; sleep 0.25; done
+clear_works 10.201.9.1 || fail "local: the subnet of a newly joined network is not let through"
 velun_cli connect --entry 0 --exit 0 --protocol udp --wait-seconds 20 >/dev/null || fail "local: connect"
 clear_works $TOPO_ENTRY_ADDR || fail "local: the LAN is not reachable while connected"
 wait_for_tunnel_traffic 5 >/dev/null || fail "local: no traffic through the tunnel"
@@ -306,5 +313,5 @@ velun_cli settings set allowLocalNetwork false >/dev/null
 clear_works $TOPO_ENTRY_ADDR && fail "local: the LAN is reachable although not allowed"
 velun_cli settings set lockdown false >/dev/null
 clear_works $TOPO_DEST_ADDR || fail "local: traffic should be free at the end"
-pass "allowLocalNetwork lets the LAN through and nothing else"
+pass "allowLocalNetwork lets the LAN (also a newly joined one) through and nothing else"
 echo "all protection cases passed"
