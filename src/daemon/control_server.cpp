@@ -185,6 +185,8 @@ ControlServer::ControlServer(asio::any_io_executor executor, VpnManager& manager
       {"status", {Access::monitor, &ControlServer::handleStatus}},
       {"subscribe", {Access::monitor, &ControlServer::handleSubscribe}},
       {"appMessage", {Access::control, &ControlServer::handleAppMessage}},
+      {"getSettings", {Access::monitor, &ControlServer::handleGetSettings}},
+      {"setSettings", {Access::control, &ControlServer::handleSetSettings}},
   };
 }
 
@@ -310,8 +312,14 @@ void ControlServer::handleRemoveConfiguration(const std::shared_ptr<Client>& cli
   client->send(replyLine(request.id, toJson(manager_.status())));
 }
 
+// {"replace": true} restarts a running tunnel with the saved configuration, still blocking in between.
 void ControlServer::handleStart(const std::shared_ptr<Client>& client, const ControlRequest& request) {
-  if (const auto error = manager_.start()) {
+  const auto replace = request.params.find("replace");
+  if (replace != request.params.end() && !replace->is_boolean()) {
+    client->send(errorLine(request.id, ControlErrc::invalidParams, "\"replace\" wants true or false"));
+    return;
+  }
+  if (const auto error = manager_.start(replace != request.params.end() && replace->get<bool>())) {
     client->send(errorFor(request.id, error));
     return;
   }
@@ -360,6 +368,29 @@ void ControlServer::handleAppMessage(const std::shared_ptr<Client>& client, cons
     result["message"] = *answer ? nlohmann::ordered_json(base64::encode(**answer)) : nlohmann::ordered_json(nullptr);
     target->send(replyLine(id, result));
   });
+}
+
+void ControlServer::handleGetSettings(const std::shared_ptr<Client>& client, const ControlRequest& request) {
+  client->send(replyLine(request.id, {{"settings", toJson(manager_.settings())}}));
+}
+
+// {"settings": {"lockdown": true}}: the keys given change, the others stay.
+void ControlServer::handleSetSettings(const std::shared_ptr<Client>& client, const ControlRequest& request) {
+  const auto it = request.params.find("settings");
+  if (it == request.params.end()) {
+    client->send(errorLine(request.id, ControlErrc::invalidParams, "\"settings\" is missing"));
+    return;
+  }
+  DaemonSettings settings = manager_.settings();
+  if (const auto refusal = applySettingsChange(settings, *it); !refusal.empty()) {
+    client->send(errorLine(request.id, ControlErrc::invalidParams, refusal));
+    return;
+  }
+  if (const auto error = manager_.changeSettings(settings)) {
+    client->send(errorFor(request.id, error));
+    return;
+  }
+  client->send(replyLine(request.id, {{"settings", toJson(manager_.settings())}}));
 }
 
 }  // namespace velun::daemon

@@ -63,6 +63,8 @@ class ControlServer {
   void handleStatus(const std::shared_ptr<Client>& client, const ControlRequest& request);
   void handleSubscribe(const std::shared_ptr<Client>& client, const ControlRequest& request);
   void handleAppMessage(const std::shared_ptr<Client>& client, const ControlRequest& request);
+  void handleGetSettings(const std::shared_ptr<Client>& client, const ControlRequest& request);
+  void handleSetSettings(const std::shared_ptr<Client>& client, const ControlRequest& request);
 
   boost::asio::any_io_executor executor_;
   VpnManager& manager_;

@@ -42,6 +42,13 @@ const char* daemonUsage() {
          "  --request-timeout-ms N   time a client has to send its next request (30000)\n"
          "  --start-timeout-ms N     time the provider has to bring the tunnel up (60000)\n"
          "  --path-debounce-ms N     quiet time before a network path change is reported (300)\n"
+         "  --retry-delay-ms N       first pause before trying again while the tunnel is wanted\n"
+         "                           but down; doubled after each failure, up to 60 s (2000)\n"
+         "  --auto-reconnect-interval-ms N\n"
+         "                           for tests: period of the connection switch that a relay\n"
+         "                           may demand (120000)\n"
+         "  --packet-counter-start N for tests: first packet number of each run's first keys;\n"
+         "                           near 2147483647 it forces an early key renewal\n"
          "  --provider NAME          tunnel or stand-in (tunnel)\n"
          "  --stand-in-address A/N   tunnel address of the stand-in provider (100.64.0.2/32)\n"
          "  --stand-in-dns A,B       DNS servers of the stand-in provider (8.8.8.8,8.8.4.4)\n";
@@ -98,6 +105,16 @@ Result<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& argumen
       if (!milliseconds(options.startTimeout)) return invalid("--start-timeout-ms wants a positive number");
     } else if (flag == "--path-debounce-ms") {
       if (!milliseconds(options.pathDebounce)) return invalid("--path-debounce-ms wants a positive number");
+    } else if (flag == "--retry-delay-ms") {
+      if (!milliseconds(options.retryDelay)) return invalid("--retry-delay-ms wants a positive number");
+    } else if (flag == "--auto-reconnect-interval-ms") {
+      std::chrono::milliseconds interval{};
+      if (!milliseconds(interval)) return invalid("--auto-reconnect-interval-ms wants a positive number");
+      options.autoReconnectInterval = interval;
+    } else if (flag == "--packet-counter-start") {
+      const auto number = parseNumber(value, 10);
+      if (!number || *number > 2147483647) return invalid("--packet-counter-start wants 0 to 2147483647");
+      options.packetCounterStart = *number;
     } else if (flag == "--provider") {
       if (value != "tunnel" && value != "stand-in") return invalid("--provider is tunnel or stand-in");
       options.provider = value;

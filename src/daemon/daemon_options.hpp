@@ -3,6 +3,8 @@
 // (VELUN_STATE_DIR, VELUN_CONTROL_SOCKET) so that tests run without touching
 // /var/lib/velun or /run/velun; a flag wins over the environment.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,12 @@ struct DaemonOptions {
   std::chrono::milliseconds requestTimeout{30000};
   std::chrono::milliseconds startTimeout{60000};
   std::chrono::milliseconds pathDebounce{300};
+  // First pause before trying again while the tunnel is wanted but down (doubles up to 60 s).
+  std::chrono::milliseconds retryDelay{2000};
+  // For tests: the period of the relay-demanded connection switch, and the first
+  // packet number of each run (near 2^31 - 1 forces a key renewal soon).
+  std::optional<std::chrono::milliseconds> autoReconnectInterval;
+  std::optional<std::int64_t> packetCounterStart;
   // "tunnel" runs the two-relay tunnel; "stand-in" only brings the TUN device up.
   std::string provider = "tunnel";
   StandInOptions standIn;

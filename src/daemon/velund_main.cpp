@@ -6,21 +6,25 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
 #include <cstdio>
 
 #include "daemon/control_server.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/log.hpp"
+#include "daemon/protection_store.hpp"
 #include "daemon/service_notify.hpp"
 #include "daemon/stand_in_provider.hpp"
 #include "daemon/state_directory.hpp"
 #include "daemon/vpn_manager.hpp"
 #include "platform/linux/atomic_file.hpp"
+#include "platform/linux/local_networks.hpp"
 #include "platform/linux/netlink_socket.hpp"
 #include "platform/linux/resolv_conf_file_dns.hpp"
 #include "platform/linux/resolvconf_dns.hpp"
 #include "platform/linux/resolved_dns.hpp"
 #include "platform/linux/routing_mark.hpp"
+#include "platform/linux/state_directory_lock.hpp"
 #include "platform/linux/tun_device.hpp"
 #include "tunnel/provider/tunnel_dependencies.hpp"
 
@@ -41,6 +45,18 @@ int run(const DaemonOptions& options) {
     logLine("the state directory cannot be used: ", problem);
     return 1;
   }
+  // Before anything in the directory or the system is touched: one velund per state directory.
+  auto lock = platform::StateDirectoryLock::take(options.stateDirectory);
+  if (!lock) {
+    if (lock.error() == std::errc::resource_unavailable_try_again) {
+      const auto holder = platform::StateDirectoryLock::holder(options.stateDirectory);
+      logLine("another velund" + (holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+              " owns the state directory " + options.stateDirectory + "; not starting");
+    } else {
+      logLine("cannot lock the state directory: ", lock.error().message());
+    }
+    return 1;
+  }
   boost::asio::io_context io;
 
   auto netlink = platform::NetlinkSocket::open();
@@ -55,31 +71,34 @@ int run(const DaemonOptions& options) {
   platform::ResolvConfFileDns resolvConfFile(options.resolvConfPath, options.stateDirectory + "/resolv.conf.backup");
   platform::AppliedStateStore appliedState(options.stateDirectory + "/applied-state.json");
   platform::NetworkEnvironment environment{**netlink, firewall, sysctl, {&resolved, &resolvconf, &resolvConfFile},
-                                           std::nullopt, appliedState, interfaceNameOf};
+                                           std::nullopt, appliedState, interfaceNameOf, platform::localIpv4Networks};
   if (options.dnsBackend != "auto") environment.onlyDnsBackend = options.dnsBackend;
   platform::NetworkSettingsApplier network(environment);
 
-  // A previous run that died (kill -9, a crash) left its settings behind.
-  const auto leftOver = appliedState.load();
-  if (!leftOver || !leftOver->empty()) {
-    if (const auto error = network.recover()) {
-      logLine("undoing the network settings of a previous run failed: ", error.message());
-    } else {
-      logLine("undid the network settings of a previous run");
-    }
-  }
-
   ConfigurationStore configurations(options.stateDirectory + "/tunnel-configuration.json");
+  ProtectionStore protection(options.stateDirectory);
   ManagerOptions managerOptions;
   managerOptions.tunNameTemplate = options.tunNameTemplate;
   managerOptions.startTimeout = options.startTimeout;
+  managerOptions.retryDelay = options.retryDelay;
+  const auto tunnelDependencies = [executor = io.get_executor(), &options] {
+    auto dependencies = tunnel::daemonTunnelDependencies(executor);
+    if (options.autoReconnectInterval) {
+      dependencies.autoReconnectInterval = *options.autoReconnectInterval;
+      dependencies.autoReconnectMaxDelay = std::min<std::chrono::steady_clock::duration>(
+          dependencies.autoReconnectMaxDelay, *options.autoReconnectInterval);
+    }
+    if (options.packetCounterStart) {
+      dependencies.packetCounter = std::make_shared<AtomicInteger>(static_cast<std::int32_t>(*options.packetCounterStart));
+    }
+    return dependencies;
+  };
   const auto debounce = options.pathDebounce;
   ManagerDependencies dependencies{
       configurations,
       network,
       options.provider == "stand-in" ? standInProviderFactory(options.standIn)
-                                     : tunnel::packetTunnelProviderFactory(
-                                           [executor = io.get_executor()] { return tunnel::daemonTunnelDependencies(executor); }),
+                                     : tunnel::packetTunnelProviderFactory(tunnelDependencies),
       [](boost::asio::any_io_executor executor, const std::string& name)
           -> Result<std::unique_ptr<platform::PacketFlow>> {
         auto device = platform::TunDevice::create(std::move(executor), name);
@@ -95,9 +114,23 @@ int run(const DaemonOptions& options) {
         if (const auto error = monitor->start()) logLine("cannot watch the network path: ", error.message());
         return monitor;
       },
-      [] { return static_cast<std::int64_t>(::time(nullptr)); }};
+      [] { return static_cast<std::int64_t>(::time(nullptr)); },
+      protection};
   VpnManager manager(io.get_executor(), dependencies, managerOptions);
   manager.initialize();
+
+  // A previous run that died (kill -9, a crash) left its settings behind. While the
+  // tunnel is wanted (or lockdown is on) its table stays, without the dead tunnel.
+  const auto leftOver = appliedState.load();
+  const auto protectionNow = manager.protectionNow();
+  if (!leftOver || !leftOver->empty() || protectionNow.block) {
+    if (const auto error = network.recover(protectionNow)) {
+      logLine("undoing the network settings of a previous run failed: ", error.message());
+    } else if (!leftOver || !leftOver->empty()) {
+      logLine("undid the network settings of a previous run");
+    }
+  }
+  if (protectionNow.block) logLine("blocking traffic outside the tunnel");
 
   ControlServerOptions serverOptions;
   serverOptions.socketPath = options.socketPath;
@@ -124,6 +157,7 @@ int run(const DaemonOptions& options) {
 
   logLine("velund listening on ", options.socketPath);
   notifyServiceManager("READY=1");
+  manager.resume();
   io.run();
   logLine("velund stopped");
   return 0;

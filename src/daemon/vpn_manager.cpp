@@ -46,9 +46,11 @@ class VpnManager::Session final : public ProviderHost {
       returnFreedMemory();
       if (error) {
         logLine("applying the network settings failed: ", error.message());
-      } else if (applying && (manager_.status_.status == VpnStatus::connecting ||
-                              manager_.status_.status == VpnStatus::reasserting)) {
+      } else if (applying && manager_.status_.status == VpnStatus::connecting) {
+        // Settings applied again while reasserting do not end it: only the provider
+        // knows when the relays answer again (setReasserting(false)).
         startTimer_.cancel();
+        manager_.retryDelay_ = manager_.options_.retryDelay;
         manager_.setStatus(VpnStatus::connected);
       }
     }
@@ -124,12 +126,19 @@ class VpnManager::Session final : public ProviderHost {
   boost::asio::steady_timer startTimer_;
   boost::asio::steady_timer stopTimer_;
   bool stopping_ = false;
+  StopReason stopReason_ = StopReason::userInitiated;
 };
 
 VpnManager::VpnManager(boost::asio::any_io_executor executor, ManagerDependencies dependencies, ManagerOptions options)
-    : executor_(executor), deps_(std::move(dependencies)), options_(options), statisticsTimer_(executor) {}
+    : executor_(executor),
+      deps_(std::move(dependencies)),
+      options_(options),
+      statisticsTimer_(executor),
+      retryTimer_(executor),
+      retryDelay_(options.retryDelay) {}
 
 VpnManager::~VpnManager() {
+  if (localNetworkWatch_) localNetworkWatch_->stop();
   if (session_) {
     // Leaving without shutdown(): take the settings back at least.
     deps_.network.apply(session_->link(), std::nullopt);
@@ -145,8 +154,94 @@ std::error_code VpnManager::initialize() {
     error = loaded.error();
     logLine("the saved tunnel configuration cannot be read: ", error.message());
   }
+  if (auto settings = deps_.protection.loadSettings()) {
+    settings_ = *settings;
+  } else {
+    // Lockdown cannot be known: block, the safe side, until the file is fixed or rewritten.
+    logLine("velund's settings cannot be read (blocking until they are set again): ", settings.error().message());
+    settings_.lockdown = true;
+  }
+  wanted_ = deps_.protection.wanted();
+  status_.wanted = wanted_;
+  status_.blocking = protectionNow().block;
   setStatus(idleStatus());
   return error;
+}
+
+platform::Protection VpnManager::protectionNow() const {
+  return {settings_.lockdown || (wanted_ && !shuttingDown_), settings_.allowLocalNetwork};
+}
+
+void VpnManager::resume() {
+  if (!wanted_ && !settings_.autoConnect) return;
+  logLine(wanted_ ? "the tunnel was wanted when velund last ran: reconnecting" : "auto-connect: connecting");
+  if (!wanted_ && setWanted(true)) return;
+  applyProtection();
+  if (startRun(false)) scheduleRetry();
+}
+
+std::error_code VpnManager::changeSettings(const DaemonSettings& settings) {
+  if (auto error = deps_.protection.saveSettings(settings)) return error;
+  settings_ = settings;
+  applyProtection();
+  notify();
+  return {};
+}
+
+std::error_code VpnManager::setWanted(bool wanted) {
+  // On disk first: a crash right after the block goes up must still find it wanted.
+  if (auto error = deps_.protection.setWanted(wanted)) {
+    logLine("cannot record whether the tunnel is wanted: ", error.message());
+    return error;
+  }
+  wanted_ = wanted;
+  status_.wanted = wanted;
+  if (!wanted) {
+    retryTimer_.cancel();
+    retryDelay_ = options_.retryDelay;
+    status_.nextAttempt = 0;
+  }
+  return {};
+}
+
+void VpnManager::applyProtection() {
+  const auto protection = protectionNow();
+  if (const auto error = deps_.network.setProtection(protection)) {
+    logLine("setting the kill switch failed: ", error.message());
+  }
+  status_.blocking = protection.block;
+  // With a tunnel, each application of its settings brings the table up to date.
+  watchLocalNetworks(protection.block && protection.allowLocalNetwork && !session_);
+}
+
+void VpnManager::watchLocalNetworks(bool watch) {
+  if (!watch || !deps_.pathMonitors) {
+    if (localNetworkWatch_) localNetworkWatch_->stop();
+    localNetworkWatch_.reset();
+    return;
+  }
+  if (localNetworkWatch_) return;
+  localNetworkWatch_ = deps_.pathMonitors(executor_, {}, [this](const platform::PathStatus&) {
+    // Not from inside the monitor's own callback: applying may stop the monitor.
+    boost::asio::post(executor_, [this] {
+      if (localNetworkWatch_ && !session_) applyProtection();
+    });
+  });
+}
+
+void VpnManager::scheduleRetry() {
+  const auto delay = retryDelay_;
+  retryDelay_ = std::min(retryDelay_ * 2, options_.retryDelayMax);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
+  status_.nextAttempt = (deps_.clock ? deps_.clock() : 0) + seconds;
+  logLine("the tunnel is wanted but down: traffic stays blocked; next attempt in ", std::to_string(seconds) + " s");
+  retryTimer_.expires_after(delay);
+  retryTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (error || !wanted_ || shuttingDown_ || session_) return;
+    status_.nextAttempt = 0;
+    if (startRun(false)) scheduleRetry();
+  });
+  notify();
 }
 
 VpnStatus VpnManager::idleStatus() const {
@@ -163,19 +258,44 @@ std::error_code VpnManager::saveConfiguration(TunnelConfiguration configuration)
 std::error_code VpnManager::removeConfiguration() {
   if (auto error = deps_.configurations.remove()) return error;
   configuration_.reset();
+  // Without a configuration there is nothing to reconnect to: like a disconnect.
+  if (wanted_) (void)setWanted(false);
   if (session_) {
     if (!session_->stopping_) beginStop(StopReason::configurationRemoved);
   } else {
+    applyProtection();
     setStatus(idleStatus());
   }
   return {};
 }
 
-std::error_code VpnManager::start() {
-  if (session_) return session_->stopping_ ? ControlErrc::busy : ControlErrc::alreadyRunning;
+std::error_code VpnManager::start(bool replace) {
+  if (session_ && !replace) return session_->stopping_ ? ControlErrc::busy : ControlErrc::alreadyRunning;
+  if (shuttingDown_) return ControlErrc::busy;
   if (!configuration_) return ControlErrc::noConfiguration;
   if (!configuration_->enabled) return ControlErrc::configurationDisabled;
+  if (auto error = setWanted(true)) return error;
+  if (session_) {
+    applyProtection();
+    replacing_ = true;
+    if (!session_->stopping_) beginStop(StopReason::userInitiated);
+    return {};
+  }
+  retryTimer_.cancel();
+  retryDelay_ = options_.retryDelay;
+  status_.nextAttempt = 0;
+  applyProtection();
+  const auto error = startRun(true);
+  if (error) scheduleRetry();
+  return error;
+}
 
+std::error_code VpnManager::startRun(bool byUser) {
+  if (!configuration_ || !configuration_->enabled) {
+    status_.lastFailure = "no usable tunnel configuration is saved";
+    notify();
+    return ControlErrc::noConfiguration;
+  }
   auto flow = deps_.packetFlows(executor_, options_.tunNameTemplate);
   if (!flow) {
     status_.lastFailure = "creating the tunnel interface failed: " + flow.error().message();
@@ -184,14 +304,17 @@ std::error_code VpnManager::start() {
     return flow.error();
   }
   const auto generation = ++generation_;
+  watchLocalNetworks(false);
   session_ = std::make_unique<Session>(*this, generation, std::move(*flow));
-  status_.lastFailure.clear();
+  // A retry keeps showing why the last try failed until one succeeds.
+  if (byUser) status_.lastFailure.clear();
   status_.reason.clear();
   status_.relay.clear();
   status_.exitLocation.clear();
   status_.protocol.clear();
   status_.bytesIn = status_.bytesOut = 0;
   status_.ping = 0;
+  status_.nextAttempt = 0;
   status_.interfaceName = session_->flow_->interfaceName();
   setStatus(VpnStatus::connecting);
   logLine("starting the tunnel on ", status_.interfaceName);
@@ -212,7 +335,17 @@ std::error_code VpnManager::start() {
 }
 
 std::error_code VpnManager::stop() {
-  if (!session_ || session_->stopping_) return {};
+  replacing_ = false;
+  if (wanted_) {
+    if (auto error = setWanted(false)) return error;
+  }
+  if (!session_) {
+    applyProtection();
+    setStatus(idleStatus());
+    notify();
+    return {};
+  }
+  if (session_->stopping_) return {};
   beginStop(StopReason::userInitiated);
   return {};
 }
@@ -220,6 +353,7 @@ std::error_code VpnManager::stop() {
 void VpnManager::beginStop(StopReason reason) {
   auto& session = *session_;
   session.stopping_ = true;
+  session.stopReason_ = reason;
   session.startTimer_.cancel();
   if (session.pathMonitor_) session.pathMonitor_->stop();
   setStatus(VpnStatus::disconnecting);
@@ -245,13 +379,27 @@ void VpnManager::finishStop(std::uint64_t generation) {
   }
   session->flow_->close();
   status_.reason.clear();
+  const bool failed = session->stopReason_ == StopReason::providerFailed;
+  applyProtection();
   // The provider may be inside one of its own callbacks: destroy it later.
   boost::asio::post(executor_, [session]() mutable {
     session.reset();
     returnFreedMemory();
   });
-  setStatus(idleStatus());
   logLine("tunnel stopped");
+  const bool restart = replacing_ && wanted_ && !shuttingDown_;
+  replacing_ = false;
+  // A replaced run goes from disconnecting straight to connecting: clients that wait
+  // for the outcome never see a disconnect that did not happen.
+  if (restart) {
+    if (startRun(true)) {
+      setStatus(idleStatus());
+      scheduleRetry();
+    }
+  } else {
+    setStatus(idleStatus());
+    if (failed && wanted_ && !shuttingDown_) scheduleRetry();
+  }
   auto waiters = std::move(shutdownWaiters_);
   shutdownWaiters_.clear();
   for (auto& waiter : waiters) waiter();
@@ -316,7 +464,12 @@ void VpnManager::scheduleStatistics() {
 }
 
 void VpnManager::shutdown(std::function<void()> done) {
+  // "Wanted" stays on disk: the next start resumes the tunnel.
+  shuttingDown_ = true;
+  replacing_ = false;
+  retryTimer_.cancel();
   if (!session_) {
+    applyProtection();
     done();
     return;
   }

@@ -37,6 +37,9 @@ nlohmann::ordered_json toJson(const StatusSnapshot& snapshot) {
   j["since"] = snapshot.since;
   j["lastFailure"] = snapshot.lastFailure;
   j["reason"] = snapshot.reason;
+  j["wanted"] = snapshot.wanted;
+  j["blocking"] = snapshot.blocking;
+  j["nextAttempt"] = snapshot.nextAttempt;
   return j;
 }
 

@@ -34,6 +34,9 @@ struct StatusSnapshot {
   std::int64_t since = 0;  // seconds since the epoch when `status` began
   std::string lastFailure; // in words; empty when the last stop was asked for
   std::string reason;      // why the tunnel is reasserting, in words; empty otherwise
+  bool wanted = false;     // from the user's connect until the user's disconnect
+  bool blocking = false;   // the kill switch drops what would leave outside the tunnel
+  std::int64_t nextAttempt = 0;  // while wanted and down: seconds since the epoch of the next try, else 0
 
   bool operator==(const StatusSnapshot&) const = default;
 };

@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/packet_tunnel_provider_client.hpp"
+#include "app/core/protection_settings.hpp"
 #include "app/core/user_settings.hpp"
 
 namespace velun::gui {
@@ -13,12 +15,18 @@ namespace {
 // The transports a tunnel can use, as stored under "protocolSelected".
 const QStringList PROTOCOLS = {QStringLiteral("WSS"), QStringLiteral("UDP"), QStringLiteral("WSS_UDP")};
 
+// velund answers at once or not at all: the window must not hang on it.
+constexpr std::chrono::milliseconds VELUND_WAIT{1000};
+
 }  // namespace
 
 SettingView::SettingView(Common& common, QWidget* parent)
     : QDialog(parent), common_(common), obfuscate_(new QCheckBox(tr("Obfuscate network traffic"), this)),
       autoReconnect_(new QCheckBox(tr("Switch connections automatically"), this)), protocol_(new QComboBox(this)),
-      mtu_(new QSpinBox(this)), proxy_(new QLineEdit(this)), problem_(new QLabel(this)) {
+      mtu_(new QSpinBox(this)), proxy_(new QLineEdit(this)), problem_(new QLabel(this)),
+      lockdown_(new QCheckBox(tr("Block traffic outside the tunnel, also while disconnected"), this)),
+      allowLocalNetwork_(new QCheckBox(tr("Allow the local network while blocking"), this)),
+      autoConnect_(new QCheckBox(tr("Connect when the computer starts"), this)) {
   setWindowTitle(tr("Settings"));
   setMinimumWidth(440);
   protocol_->addItems(PROTOCOLS);
@@ -33,6 +41,9 @@ SettingView::SettingView(Common& common, QWidget* parent)
   form->addRow(tr("Transfer Protocol"), protocol_);
   form->addRow(tr("MTU"), mtu_);
   form->addRow(tr("Imported proxy"), proxy_);
+  form->addRow(lockdown_);
+  form->addRow(allowLocalNetwork_);
+  form->addRow(autoConnect_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
@@ -55,7 +66,36 @@ SettingView::SettingView(Common& common, QWidget* parent)
   connect(proxy_, &QLineEdit::editingFinished, this, [this] {
     if (!loading_) report(app::setProxyImported(common_, proxy_->text().trimmed().toStdString()));
   });
+  connect(lockdown_, &QCheckBox::toggled, this, [this](bool on) { changeProtection("lockdown", on); });
+  connect(allowLocalNetwork_, &QCheckBox::toggled, this, [this](bool on) { changeProtection("allowLocalNetwork", on); });
+  connect(autoConnect_, &QCheckBox::toggled, this, [this](bool on) { changeProtection("autoConnect", on); });
   load();
+}
+
+void SettingView::loadProtection() {
+  const auto settings =
+      app::loadProtectionSettings(app::PacketTunnelProviderClient::socketPathFromEnvironment(), VELUND_WAIT);
+  for (auto* toggle : {lockdown_, allowLocalNetwork_, autoConnect_}) {
+    toggle->setEnabled(settings.ok());
+    toggle->setToolTip(settings ? QString() : tr("velund is not reachable"));
+  }
+  if (!settings) return;
+  lockdown_->setChecked(settings->lockdown);
+  allowLocalNetwork_->setChecked(settings->allowLocalNetwork);
+  autoConnect_->setChecked(settings->autoConnect);
+}
+
+void SettingView::changeProtection(const char* key, bool on) {
+  if (loading_) return;
+  const auto settings =
+      app::changeProtectionSetting(app::PacketTunnelProviderClient::socketPathFromEnvironment(), key, on, VELUND_WAIT);
+  if (!settings) {
+    const std::string why = app::lastProtectionRefusal().empty() ? settings.error().message() : app::lastProtectionRefusal();
+    problem_->setText(QString::fromStdString(why));
+    load();
+    return;
+  }
+  problem_->clear();
 }
 
 void SettingView::load() {
@@ -70,6 +110,7 @@ void SettingView::load() {
   protocol_->setCurrentText(protocol);
   mtu_->setValue(static_cast<int>(std::clamp(settings.mtu, app::MIN_MTU, app::MAX_MTU)));
   proxy_->setText(QString::fromStdString(settings.proxyImported));
+  loadProtection();
   loading_ = false;
 }
 

@@ -2,6 +2,8 @@
 // SettingView: the switches and values the user may change. Each control writes the
 // shared settings at once; a value that is refused is not stored and the reason is
 // shown. A choice the account imposes shows the imposed value and is disabled.
+// The protection switches (lockdown, local network, auto-connect) belong to velund and
+// go through its control socket; without velund they are disabled.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -25,12 +27,17 @@ class SettingView : public QDialog {
   QSpinBox* mtuField() const { return mtu_; }
   QLineEdit* proxyField() const { return proxy_; }
   QLabel* problem() const { return problem_; }
+  QCheckBox* lockdownToggle() const { return lockdown_; }
+  QCheckBox* allowLocalNetworkToggle() const { return allowLocalNetwork_; }
+  QCheckBox* autoConnectToggle() const { return autoConnect_; }
 
   // Reads every value again from the shared settings.
   void load();
 
  private:
   void report(std::error_code error);
+  void loadProtection();
+  void changeProtection(const char* key, bool on);
 
   Common& common_;
   QCheckBox* obfuscate_;
@@ -39,6 +46,9 @@ class SettingView : public QDialog {
   QSpinBox* mtu_;
   QLineEdit* proxy_;
   QLabel* problem_;
+  QCheckBox* lockdown_;
+  QCheckBox* allowLocalNetwork_;
+  QCheckBox* autoConnect_;
   bool loading_ = false;
 };
 

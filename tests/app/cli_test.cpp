@@ -175,6 +175,21 @@ TEST_F(Cli, SettingsAreCheckedBeforeTheyAreStored) {
   EXPECT_EQ(run({"settings", "get"}).exit, EXIT_USAGE);
 }
 
+TEST_F(Cli, VelundsOwnSettingsAreListedAndGoToVelund) {
+  const Ran keys = run({"settings", "keys"});
+  for (const char* key : {"lockdown", "allowLocalNetwork", "autoConnect"}) {
+    EXPECT_NE(keys.out.find(std::string(key) + "\n"), std::string::npos) << key;
+  }
+  // They never land in the shared settings: without velund there is no answer.
+  ::setenv("VELUN_CONTROL_SOCKET", "/nonexistent/velund.sock", 1);
+  EXPECT_EQ(run({"settings", "set", "lockdown", "maybe"}).exit, EXIT_REFUSED);
+  const Ran set = run({"settings", "set", "lockdown", "true"});
+  EXPECT_EQ(set.exit, EXIT_NO_ANSWER);
+  EXPECT_NE(set.err.find("velund is not reachable"), std::string::npos) << set.err;
+  EXPECT_EQ(stored("lockdown"), "<absent>");
+  ::unsetenv("VELUN_CONTROL_SOCKET");
+}
+
 TEST_F(Cli, AccountAfterSignInAndNothingAfterLogout) {
   ASSERT_EQ(run({"login", "--username", TEST_USERNAME, "--password-stdin"}, std::string(TEST_PASSWORD) + "\n").exit,
             EXIT_OK);

@@ -4,6 +4,7 @@
 
 #include "daemon/control_protocol.hpp"
 #include "daemon/daemon_options.hpp"
+#include "daemon/daemon_settings.hpp"
 #include "daemon/icmp_echo.hpp"
 #include "core/records/tunnel_configuration.hpp"
 #include "daemon/vpn_status.hpp"
@@ -177,9 +178,33 @@ TEST(DaemonOptionsParsing, FlagsEnvironmentAndErrors) {
                                                                {"--stand-in-address", "0.0.0.0/0"},
                                                                {"--stand-in-dns", "8.8.8.8,"},
                                                                {"--request-timeout-ms", "0"},
-                                                               {"--tun-name", "a-name-longer-than-15"}}) {
+                                                               {"--tun-name", "a-name-longer-than-15"},
+                                                               {"--retry-delay-ms", "-5"},
+                                                               {"--packet-counter-start", "2147483648"}}) {
     EXPECT_FALSE(parseDaemonOptions(bad, {}, error)) << bad[0];
   }
+}
+
+TEST(DaemonSettingsCoding, RoundTripsAndRefusesEverythingElse) {
+  const DaemonSettings settings{true, false, true};
+  EXPECT_EQ(decodeDaemonSettings(encodeDaemonSettings(settings)).value(), settings);
+  EXPECT_EQ(decodeDaemonSettings(R"({"version":1})").value(), DaemonSettings{});
+  for (const char* bad : {"", "[]", "{}", R"({"version":2})", R"({"version":1,"lockdown":1})",
+                          R"({"version":1,"lockdown":"true"})", R"({"version":1,"killSwitch":true})",
+                          R"({"version":"1"})"}) {
+    EXPECT_FALSE(decodeDaemonSettings(bad)) << bad;
+  }
+}
+
+TEST(DaemonSettingsCoding, AChangeIsAllOrNothing) {
+  DaemonSettings settings;
+  EXPECT_EQ(applySettingsChange(settings, {{"lockdown", true}, {"autoConnect", true}}), "");
+  EXPECT_EQ(settings, (DaemonSettings{true, false, true}));
+  EXPECT_EQ(applySettingsChange(settings, {{"allowLocalNetwork", true}, {"lockdown", "no"}}),
+            "lockdown wants true or false");
+  EXPECT_EQ(applySettingsChange(settings, {{"bogus", true}}), "unknown setting bogus");
+  EXPECT_NE(applySettingsChange(settings, nlohmann::json::array()), "");
+  EXPECT_EQ(settings, (DaemonSettings{true, false, true})) << "a refused change changes nothing";
 }
 
 }  // namespace

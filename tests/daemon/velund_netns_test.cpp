@@ -113,7 +113,9 @@ class VelundTest : public ::testing::Test {
     std::ofstream(dir_ / "resolv.conf") << kOriginalResolvConf;
     uplink_ = std::make_unique<Netns>("vup");
     outside_ = std::make_unique<Netns>("vout");
+    // No duplicate address detection: the link-local address is final at once, so snapshots compare.
     ASSERT_EQ(uplink_->run("ip link add vu0 type veth peer name vn0 netns " + outside_->name() +
+                           " && sysctl -qw net.ipv6.conf.vu0.accept_dad=0"
                            " && ip addr add 10.77.0.2/24 dev vu0 && ip link set vu0 up && "
                            "ip route add default via 10.77.0.1"),
               0);
@@ -216,7 +218,10 @@ TEST_F(VelundTest, PingsCrossTheTunnelTheRelayStaysOutsideAndStopRestoresEveryth
   EXPECT_EQ(velund.kill(SIGTERM), 0);
 }
 
-TEST_F(VelundTest, DaemonExitAndKillNineWithRestartLeaveNothingBehind) {
+// The tunnel stays wanted across velund's own ends: a clean stop lifts the block and
+// a restart resumes; kill -9 leaves the block in the kernel and a restart resumes
+// too; only the user's stop lifts it for good.
+TEST_F(VelundTest, AWantedTunnelSurvivesVelundsEndsAndOnlyTheUsersStopLiftsTheBlock) {
   const auto before = snapshot();
   {
     Velund velund(*uplink_, dir_);
@@ -226,28 +231,63 @@ TEST_F(VelundTest, DaemonExitAndKillNineWithRestartLeaveNothingBehind) {
     EXPECT_NE(snapshot(), before);
     EXPECT_EQ(velund.kill(SIGTERM), 0);
   }
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(snapshot(), before) << "a clean stop takes everything back";
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
 
   {
     Velund velund(*uplink_, dir_);
     auto client = velund.client();
     ASSERT_TRUE(client);
-    connect(*client);
+    waitForStatus(*client, 3);  // resumed by itself
     velund.kill(SIGKILL);
   }
-  EXPECT_NE(snapshot(), before) << "kill -9 should leave rules and the nftables table behind";
-  EXPECT_NE(resolvConf(), kOriginalResolvConf);
+  const auto table = uplink_->output("nft list table inet velun");
+  EXPECT_NE(table.find("kill switch"), std::string::npos) << "kill -9 must fail closed: " << table;
+  EXPECT_NE(uplink_->run("ping -c1 -W1 10.77.0.1 >/dev/null 2>&1"), 0) << "traffic left in the clear after kill -9";
 
   Velund restarted(*uplink_, dir_);
   auto client = restarted.client();
   ASSERT_TRUE(client);
+  waitForStatus(*client, 3);
+  auto status = client->call("status", {}, 2s).value()["result"];
+  EXPECT_EQ(status["blocking"], true);
+  EXPECT_EQ(status["wanted"], true);
+  EXPECT_EQ(uplink_->run("ping -c1 -W2 198.51.100.7 >/dev/null"), 0) << "no reply through the resumed tunnel";
+
+  ASSERT_EQ(client->call("stop", {}, 2s).value()["ok"], true);
+  waitForStatus(*client, 1);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(resolvConf(), kOriginalResolvConf);
-  // The saved configuration survived: ready to start again.
+  EXPECT_EQ(client->call("status", {}, 2s).value()["result"]["blocking"], false);
+  EXPECT_EQ(restarted.kill(SIGTERM), 0);
+
+  // Not wanted any more: the next start stays disconnected, ready to start again.
+  Velund again(*uplink_, dir_);
+  client = again.client();
+  ASSERT_TRUE(client);
   EXPECT_EQ(client->call("status", {}, 2s).value()["result"]["status"], 1);
   EXPECT_EQ(client->call("getConfiguration", {}, 2s).value()["result"]["configuration"]["serverAddress"],
             "203.0.113.1");
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(VelundTest, ASecondVelundOnTheSameStateDirectoryRefusesAndNamesTheFirst) {
+  Velund first(*uplink_, dir_);
+  auto client = first.client();
+  ASSERT_TRUE(client);
+  connect(*client);
+  const auto live = snapshot();
+
+  const auto second = uplink_->run(std::string("timeout 10 ") + VELUND_PATH + " --state-dir " + (dir_ / "state").string() +
+                                   " --socket " + (dir_ / "second.sock").string() + " --dns-backend file --resolv-conf " +
+                                   (dir_ / "resolv.conf").string() + " --provider stand-in 2>" +
+                                   (dir_ / "second.log").string());
+  EXPECT_NE(second, 0);
+  const auto said = velun::testing::shOutput("cat " + (dir_ / "second.log").string());
+  EXPECT_NE(said.find("another velund (pid "), std::string::npos) << said;
+  EXPECT_EQ(snapshot(), live) << "the second velund touched the first one's tunnel";
+  EXPECT_EQ(client->call("status", {}, 2s).value()["result"]["status"], 3);
+  EXPECT_EQ(uplink_->run("ping -c1 -W2 198.51.100.7 >/dev/null"), 0);
 }
 
 TEST_F(VelundTest, NoIpv6OrStrayDnsLeavesWhileTheTunnelIsUp) {
@@ -288,7 +328,17 @@ TEST_F(VelundTest, NoIpv6OrStrayDnsLeavesWhileTheTunnelIsUp) {
   sendFromUplink(53);
   EXPECT_EQ(receive(dnsListener.get(), 500), "") << "DNS leaked to a server outside the tunnel";
   sendFromUplink(5353);
-  EXPECT_EQ(receive(otherListener.get(), 2000), "query") << "only DNS is held back";
+  EXPECT_EQ(receive(otherListener.get(), 500), "") << "the kill switch lets nothing out beside the tunnel";
+
+  // With the local network allowed, the LAN is reachable again; DNS there still is not.
+  const auto allowed = client->call("setSettings", {{"settings", {{"allowLocalNetwork", true}}}}, 2s).value();
+  ASSERT_EQ(allowed["ok"], true) << allowed.dump();
+  EXPECT_EQ(allowed["result"]["settings"]["allowLocalNetwork"], true);
+  sendFromUplink(5353);
+  EXPECT_EQ(receive(otherListener.get(), 2000), "query") << "the local network should be allowed";
+  sendFromUplink(53);
+  EXPECT_EQ(receive(dnsListener.get(), 500), "") << "DNS leaked to a resolver on the local network";
+  EXPECT_NE(uplink_->run("ping -6 -c1 -W1 2001:db8::1 >/dev/null 2>&1"), 0) << "IPv6 leaked";
 
   ASSERT_EQ(client->call("stop", {}, 2s).value()["ok"], true);
   waitForStatus(*client, 1);

@@ -67,7 +67,8 @@ class ManagerTest : public ::testing::Test {
         configurations_((fs::create_directories(dir_), (dir_ / "configuration.json").string())),
         store_((dir_ / "applied-state.json").string()),
         dns_(transcript_, "file"),
-        network_({netlink_, firewall_, sysctl_, {&dns_}, std::nullopt, store_, {}}) {}
+        network_({netlink_, firewall_, sysctl_, {&dns_}, std::nullopt, store_, {}, {}}),
+        protection_(dir_.string()) {}
   ~ManagerTest() override { fs::remove_all(dir_); }
 
   std::unique_ptr<VpnManager> makeManager(ProviderFactory providers) {
@@ -76,6 +77,8 @@ class ManagerTest : public ::testing::Test {
     options.stopTimeout = 200ms;
     options.appMessageTimeout = 200ms;
     options.statisticsInterval = 10ms;
+    options.retryDelay = retryDelay_;
+    options.retryDelayMax = 40ms;
     ManagerDependencies dependencies{
         configurations_, network_, std::move(providers),
         [this](boost::asio::any_io_executor executor,
@@ -84,7 +87,7 @@ class ManagerTest : public ::testing::Test {
           flow_ = flow.get();
           return std::unique_ptr<platform::PacketFlow>(std::move(flow));
         },
-        {}, [] { return std::int64_t{1700000000}; }};
+        {}, [] { return std::int64_t{1700000000}; }, protection_};
     auto manager = std::make_unique<VpnManager>(io_.get_executor(), dependencies, options);
     manager->subscribe([this](const StatusSnapshot& s) {
       if (seen_.empty() || seen_.back() != s.status) seen_.push_back(s.status);
@@ -127,6 +130,8 @@ class ManagerTest : public ::testing::Test {
   platform::RecordingSysctl sysctl_{transcript_};
   platform::RecordingDns dns_;
   platform::NetworkSettingsApplier network_;
+  ProtectionStore protection_;
+  std::chrono::milliseconds retryDelay_ = 20ms;
   platform::MemoryPacketFlow* flow_ = nullptr;
   Script script_;
   std::vector<VpnStatus> seen_;
@@ -193,6 +198,7 @@ TEST_F(ManagerTest, ACancelledStartShowsTheReasonAndLeavesNothingApplied) {
 
 TEST_F(ManagerTest, AProviderThatNeverComesUpIsStoppedAtTheDeadline) {
   script_.applySettings = false;
+  retryDelay_ = 10s;  // the retry is not what this test is about
   auto manager = makeManager(scripted());
   manager->initialize();
   ASSERT_FALSE(manager->saveConfiguration(configuration()));
@@ -219,6 +225,7 @@ TEST_F(ManagerTest, AProviderThatNeverFinishesStoppingIsTornDownAtTheDeadline) {
 
 TEST_F(ManagerTest, SettingsThatFailToApplyDoNotCountAsConnected) {
   firewall_.failure = make_error_code(platform::PlatformErrc::firewallRejected);
+  retryDelay_ = 10s;
   auto manager = makeManager(scripted());
   manager->initialize();
   ASSERT_FALSE(manager->saveConfiguration(configuration()));
@@ -288,6 +295,147 @@ TEST_F(ManagerTest, StandInProviderAnswersPingsAndCountsBytes) {
   ASSERT_FALSE(manager->stop());
   settle();
   EXPECT_EQ(manager->status().status, S::disconnected);
+}
+
+bool blocksWithoutTunnel(const std::string& script) {
+  return script.find("kill switch") != std::string::npos && script.find("velun0") == std::string::npos;
+}
+
+TEST_F(ManagerTest, AFailedRunWhileWantedKeepsBlockingAndIsRetriedUntilTheUserDisconnects) {
+  script_.cancelWith = "handshake failed";
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  EXPECT_TRUE(protection_.wanted());
+  EXPECT_EQ(last_.status, S::disconnected);
+  EXPECT_EQ(last_.lastFailure, "handshake failed");
+  EXPECT_TRUE(last_.wanted);
+  EXPECT_TRUE(last_.blocking);
+  EXPECT_GT(last_.nextAttempt, 1700000000);
+  EXPECT_TRUE(blocksWithoutTunnel(firewall_.lastScript()));
+  EXPECT_EQ(transcript_.back(), "nft replace table inet velun") << "the block never lifted";
+
+  script_.cancelWith.reset();
+  for (int i = 0; i < 50 && last_.status != S::connected; ++i) runFor(10ms);
+  EXPECT_EQ(last_.status, S::connected);
+  EXPECT_EQ(std::count(script_.events.begin(), script_.events.end(), "start 203.0.113.1"), 2);
+  EXPECT_EQ(last_.nextAttempt, 0);
+  for (const auto& line : transcript_) EXPECT_NE(line, "nft delete table inet velun");
+
+  ASSERT_FALSE(manager->stop());
+  settle();
+  EXPECT_FALSE(protection_.wanted());
+  EXPECT_FALSE(last_.blocking);
+  EXPECT_EQ(transcript_.back(), "nft delete table inet velun");
+  runFor(60ms);
+  EXPECT_EQ(std::count(script_.events.begin(), script_.events.end(), "start 203.0.113.1"), 2) << "no retry after a disconnect";
+}
+
+TEST_F(ManagerTest, DisconnectingWhileWaitingToRetryLiftsTheBlock) {
+  script_.cancelWith = "handshake failed";
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  ASSERT_TRUE(last_.blocking);
+  ASSERT_FALSE(manager->stop());
+  settle();
+  EXPECT_FALSE(last_.blocking);
+  EXPECT_FALSE(last_.wanted);
+  EXPECT_EQ(last_.nextAttempt, 0);
+  EXPECT_EQ(transcript_.back(), "nft delete table inet velun");
+  runFor(60ms);
+  EXPECT_EQ(std::count(script_.events.begin(), script_.events.end(), "start 203.0.113.1"), 1);
+}
+
+TEST_F(ManagerTest, ACleanShutdownLiftsTheBlockButTheNextStartResumesTheWantedTunnel) {
+  {
+    auto manager = makeManager(scripted());
+    manager->initialize();
+    ASSERT_FALSE(manager->saveConfiguration(configuration()));
+    ASSERT_FALSE(manager->start());
+    settle();
+    manager->shutdown([] {});
+    settle();
+    EXPECT_EQ(transcript_.back(), "nft delete table inet velun");
+  }
+  EXPECT_TRUE(protection_.wanted());
+  script_.events.clear();
+  auto restarted = makeManager(scripted());
+  restarted->initialize();
+  EXPECT_TRUE(restarted->protectionNow().block);
+  restarted->resume();
+  settle();
+  EXPECT_EQ(script_.events, (std::vector<std::string>{"start 203.0.113.1"}));
+  EXPECT_EQ(last_.status, S::connected);
+  EXPECT_TRUE(last_.blocking);
+}
+
+TEST_F(ManagerTest, LockdownBlocksWhileDisconnectedAndAutoConnectStartsOnResume) {
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  EXPECT_FALSE(manager->protectionNow().block);
+  ASSERT_FALSE(manager->changeSettings({true, true, false}));
+  EXPECT_TRUE(last_.blocking);
+  EXPECT_NE(firewall_.lastScript().find("local_net4"), std::string::npos);
+  ASSERT_FALSE(manager->start());
+  settle();
+  ASSERT_FALSE(manager->stop());
+  settle();
+  EXPECT_TRUE(last_.blocking) << "lockdown blocks after a disconnect";
+  EXPECT_TRUE(blocksWithoutTunnel(firewall_.lastScript()));
+  manager->shutdown([] {});
+  settle();
+  EXPECT_NE(transcript_.back(), "nft delete table inet velun") << "lockdown blocks while velund is not running";
+  ASSERT_EQ(protection_.loadSettings().value(), (DaemonSettings{true, true, false}));
+
+  auto restarted = makeManager(scripted());
+  restarted->initialize();
+  ASSERT_FALSE(restarted->changeSettings({false, false, true}));
+  EXPECT_EQ(transcript_.back(), "nft delete table inet velun");
+  script_.events.clear();
+  restarted->resume();
+  settle();
+  EXPECT_EQ(script_.events, (std::vector<std::string>{"start 203.0.113.1"}));
+  EXPECT_TRUE(protection_.wanted()) << "an automatic connect is wanted like any other";
+}
+
+TEST_F(ManagerTest, ReplacingARunningTunnelKeepsBlockingAndNeverShowsADisconnect) {
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  ASSERT_EQ(last_.status, S::connected);
+  auto other = configuration();
+  other.serverAddress = "203.0.113.9";
+  ASSERT_FALSE(manager->saveConfiguration(other));
+  seen_.clear();
+  transcript_.clear();
+  ASSERT_FALSE(manager->start(true));
+  settle();
+  EXPECT_EQ(seen_, (std::vector<S>{S::disconnecting, S::connecting, S::connected}));
+  EXPECT_EQ(script_.events.back(), "start 203.0.113.9");
+  for (const auto& line : transcript_) EXPECT_NE(line, "nft delete table inet velun");
+  EXPECT_TRUE(last_.blocking);
+  EXPECT_TRUE(protection_.wanted());
+}
+
+TEST_F(ManagerTest, SigningOutEndsTheWantedTunnel) {
+  auto manager = makeManager(scripted());
+  manager->initialize();
+  ASSERT_FALSE(manager->saveConfiguration(configuration()));
+  ASSERT_FALSE(manager->start());
+  settle();
+  ASSERT_FALSE(manager->removeConfiguration());
+  settle();
+  EXPECT_FALSE(protection_.wanted());
+  EXPECT_FALSE(last_.blocking);
+  EXPECT_EQ(transcript_.back(), "nft delete table inet velun");
 }
 
 }  // namespace

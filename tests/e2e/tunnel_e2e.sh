@@ -104,7 +104,10 @@ if velun_cli connect --entry 0 --exit 0 --protocol udp --wait-seconds 20 >/dev/n
 fi
 [[ $(status_field status) == 1 ]] || fail "handshake failure: status"
 [[ $(status_field lastFailure) == *"handshake failed"* ]] || fail "handshake failure: no reason shown"
+# The tunnel is still wanted: velund keeps blocking (and trying) until the user disconnects.
+[[ $(status_field blocking) == True ]] || fail "handshake failure: traffic not blocked"
+velun_cli disconnect >/dev/null || fail "handshake failure: disconnect"
 topo_exec e ip link set ve1 up
-pass "a failed handshake ends disconnected with its reason"
+pass "a failed handshake ends disconnected with its reason, blocking until the disconnect"
 [[ $(snapshot) == "$before" ]] || fail "after everything: state left behind"
 echo "all end-to-end cases passed"

@@ -237,6 +237,11 @@ class GuiPages : public QObject {
     QVERIFY(!imposed.obfuscateToggle()->isEnabled());
     QCOMPARE(imposed.obfuscateToggle()->isChecked(), false);
     QVERIFY(imposed.autoReconnectToggle()->isEnabled());
+    // velund's own switches need velund; none answers here.
+    for (QCheckBox* toggle : {imposed.lockdownToggle(), imposed.allowLocalNetworkToggle(), imposed.autoConnectToggle()}) {
+      QVERIFY(!toggle->isEnabled());
+      QCOMPARE(toggle->toolTip(), QStringLiteral("velund is not reachable"));
+    }
   }
 
   void accountViewShowsPlanAndExpiry() {
@@ -259,6 +264,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir runtime;
   if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+  // Never the machine's own velund.
+  qputenv("VELUN_CONTROL_SOCKET", (runtime.path() + QStringLiteral("/no-velund.sock")).toUtf8());
   QApplication application(argc, argv);
   GuiPages pages;
   return QTest::qExec(&pages, argc, argv);

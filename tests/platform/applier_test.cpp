@@ -46,7 +46,8 @@ class ApplierTest : public ::testing::Test {
             [](int index) -> std::optional<std::string> {
               if (index == 7) return std::string("velun0");
               return std::nullopt;
-            }};
+            },
+            [] { return std::vector<Ipv4Prefix>{*Ipv4Prefix::parse("192.168.1.0/24")}; }};
   }
 
   std::filesystem::path directory_;
@@ -223,15 +224,127 @@ TEST_F(ApplierTest, InvalidSettingsChangeNothing) {
   EXPECT_TRUE(transcript_.empty());
 }
 
-TEST_F(ApplierTest, ReapplyingReplacesThePreviousSettings) {
+TEST_F(ApplierTest, AnUnchangedReapplyOnTheSameLinkChangesNothing) {
   NetworkSettingsApplier applier(environment());
   ASSERT_FALSE(applier.apply(link_, tunnelSettings()));
+  netlink_.clear();
+  transcript_.clear();
+  ASSERT_FALSE(applier.apply(link_, tunnelSettings()));
+  EXPECT_EQ(netlink_.transcript(), Lines{});
+  EXPECT_EQ(transcript_, Lines{});
+  EXPECT_EQ(*store_.load(), applier.applied());
+}
+
+// A live tunnel's settings change: everything new is in place before anything old
+// goes, the table is replaced in one transaction and DNS is never reverted.
+TEST_F(ApplierTest, AChangeOnTheSameLinkAddsTheNewBeforeRemovingTheOld) {
+  struct Case {
+    const char* name;
+    void (*change)(TunnelNetworkSettings&);
+    Lines kernel;
+    Lines system;
+  };
+  const std::vector<Case> cases = {
+      {"new address",
+       [](TunnelNetworkSettings& s) { s.ipv4->addresses = {*Ipv4Prefix::parse("100.64.0.3/32")}; },
+       {"addr add 100.64.0.3/32 dev 7", "addr del 100.64.0.2/32 dev 7"},
+       {}},
+      {"new routes",
+       [](TunnelNetworkSettings& s) { s.ipv4->includedRoutes = {*Ipv4Prefix::parse("10.0.0.0/8")}; },
+       {"route add 10.0.0.0/8 dev 7 table 22085", "route del 0.0.0.0/0 dev 7 table 22085"},
+       {}},
+      {"new MTU", [](TunnelNetworkSettings& s) { s.mtu = 1280; }, {"link set dev 7 mtu 1280 up"}, {}},
+      {"new DNS servers",
+       [](TunnelNetworkSettings& s) { s.dns->servers = {*Ipv4Address::parse("9.9.9.9")}; },
+       {},
+       {"nft replace table inet velun", "resolved SetLinkDNS 7 9.9.9.9", "resolved SetLinkDomains 7 ~.",
+        "resolved SetLinkDefaultRoute 7 yes"}},
+      {"another relay", [](TunnelNetworkSettings& s) { s.tunnelRemoteAddress = "203.0.113.9"; }, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkSettingsApplier applier(environment());
+    ASSERT_FALSE(applier.apply(link_, tunnelSettings()));
+    netlink_.clear();
+    transcript_.clear();
+    auto changed = tunnelSettings();
+    c.change(changed);
+    ASSERT_FALSE(applier.apply(link_, changed));
+    EXPECT_EQ(netlink_.transcript(), c.kernel);
+    EXPECT_EQ(transcript_, c.system);
+    EXPECT_EQ(*store_.load(), applier.applied());
+    ASSERT_FALSE(applier.apply(link_, std::nullopt));
+    netlink_.clear();
+    transcript_.clear();
+  }
+}
+
+TEST_F(ApplierTest, AnotherLinkReplacesTheSettingsOfTheOldOne) {
+  NetworkSettingsApplier applier(environment());
+  ASSERT_FALSE(applier.apply({6, "velun1"}, tunnelSettings()));
   netlink_.clear();
   ASSERT_FALSE(applier.apply(link_, tunnelSettings()));
   const Lines& lines = netlink_.transcript();
   ASSERT_EQ(lines.size(), 4u + kPolicyKernelRequests.size());
+  EXPECT_EQ(lines.front(), "rule del not fwmark 0x5645 table 22085 priority 5209");
   EXPECT_EQ(Lines(lines.begin() + 4, lines.end()), kPolicyKernelRequests);
   EXPECT_EQ(applier.applied().rules.size(), 2u);
+}
+
+bool blocksWithoutTunnel(const std::string& script) {
+  return script.find("kill switch") != std::string::npos && script.find("velun0") == std::string::npos;
+}
+
+TEST_F(ApplierTest, TheKillSwitchOutlivesTheTunnelsSettingsUntilProtectionIsLifted) {
+  NetworkSettingsApplier applier(environment());
+  ASSERT_FALSE(applier.setProtection({true, false}));
+  EXPECT_EQ(transcript_, Lines{"nft replace table inet velun"});
+  EXPECT_TRUE(blocksWithoutTunnel(firewall_.lastScript()));
+  EXPECT_TRUE(store_.load()->firewall) << "the table is recorded before it is made";
+
+  ASSERT_FALSE(applier.apply(link_, tunnelSettings()));
+  EXPECT_NE(firewall_.lastScript().find("oifname \"velun0\" accept"), std::string::npos);
+  transcript_.clear();
+  ASSERT_FALSE(applier.apply(link_, std::nullopt));
+  // The table loses the tunnel in one transaction before the rules and routes go.
+  EXPECT_EQ(transcript_, (Lines{"resolved RevertLink 7", "nft replace table inet velun",
+                                "sysctl net/ipv4/conf/all/src_valid_mark=0"}));
+  EXPECT_TRUE(blocksWithoutTunnel(firewall_.lastScript()));
+  EXPECT_TRUE(store_.load()->firewall);
+
+  transcript_.clear();
+  ASSERT_FALSE(applier.setProtection({true, true}));
+  EXPECT_NE(firewall_.lastScript().find("255.255.255.255/32, 192.168.1.0/24"), std::string::npos);
+  ASSERT_FALSE(applier.setProtection({true, true}));
+  EXPECT_EQ(transcript_, Lines{"nft replace table inet velun"}) << "an unchanged table is not written again";
+  ASSERT_FALSE(applier.setProtection({}));
+  EXPECT_EQ(transcript_.back(), "nft delete table inet velun");
+  EXPECT_FALSE(std::filesystem::exists(store_.path()));
+}
+
+TEST_F(ApplierTest, RecoveryWhileBlockingKeepsTheTableAndDropsOnlyTheDeadTunnel) {
+  {
+    NetworkSettingsApplier crashed(environment());
+    ASSERT_FALSE(crashed.setProtection({true, false}));
+    ASSERT_FALSE(crashed.apply(link_, tunnelSettings()));
+  }
+  netlink_.clear();
+  transcript_.clear();
+  NetworkSettingsApplier restarted(environment());
+  ASSERT_FALSE(restarted.recover({true, false}));
+  EXPECT_EQ(netlink_.transcript().size(), 4u);
+  EXPECT_EQ(transcript_, (Lines{"resolved RevertLink 7", "nft replace table inet velun",
+                                "sysctl net/ipv4/conf/all/src_valid_mark=0"}));
+  EXPECT_TRUE(blocksWithoutTunnel(firewall_.lastScript()));
+  EXPECT_EQ(*store_.load(), restarted.applied());
+  EXPECT_TRUE(restarted.applied().firewall);
+
+  // Nothing left over, but blocking wanted: the block goes up.
+  std::filesystem::remove(store_.path());
+  transcript_.clear();
+  NetworkSettingsApplier fresh(environment());
+  ASSERT_FALSE(fresh.recover({true, false}));
+  EXPECT_EQ(transcript_, Lines{"nft replace table inet velun"});
 }
 
 }  // namespace

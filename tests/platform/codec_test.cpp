@@ -163,7 +163,11 @@ TEST(AppliedStateFile, RejectsDamagedFiles) {
 }
 
 TEST(LeakGuard, ReplacesTheWholeTableAndListsTheTunnelDnsServers) {
-  LeakGuardConfig config{"velun0", true, {ip("8.8.8.8"), ip("8.8.4.4")}, 0x5645};
+  LeakGuardConfig config;
+  config.tunnelInterface = "velun0";
+  config.restrictDns = true;
+  config.dnsServers = {ip("8.8.8.8"), ip("8.8.4.4")};
+  config.routingMark = 0x5645;
   const auto script = leakGuardScript(config);
   EXPECT_TRUE(script.starts_with("add table inet velun\ndelete table inet velun\ntable inet velun {"));
   EXPECT_NE(script.find("elements = { 8.8.8.8, 8.8.4.4 }"), std::string::npos);
@@ -176,6 +180,36 @@ TEST(LeakGuard, ReplacesTheWholeTableAndListsTheTunnelDnsServers) {
   config.tunnelInterface = "bad\"name";
   EXPECT_EQ(leakGuardScript(config).find("bad\""), std::string::npos);
   EXPECT_EQ(removalScript(), "add table inet velun\ndelete table inet velun\n");
+}
+
+TEST(LeakGuard, TheKillSwitchLetsOutOnlyTheTunnelLoopbackDhcpMarkedAndChosenLocalTraffic) {
+  const auto has = [](const std::string& script, const std::string& part) { return script.find(part) != std::string::npos; };
+  LeakGuardConfig config;
+  config.block = true;
+  config.routingMark = 0x5645;
+  std::string script = leakGuardScript(config);
+  EXPECT_TRUE(has(script, "counter drop comment \"kill switch\"\n  }"));
+  EXPECT_TRUE(has(script, "udp sport 68 udp dport 67 accept"));
+  EXPECT_TRUE(has(script, "udp dport 53 counter drop")) << "no lookups at all without a tunnel";
+  EXPECT_FALSE(has(script, "ct state")) << "old flows must not go on in the clear";
+  EXPECT_FALSE(has(script, "local_net4"));
+
+  config.tunnelInterface = "velun0";
+  config.restrictDns = true;
+  config.dnsServers = {ip("10.0.0.53")};
+  config.allowLocalNetwork = true;
+  config.localNetworks = {*Ipv4Prefix::parse("10.201.1.0/24")};
+  script = leakGuardScript(config);
+  EXPECT_TRUE(has(script, "elements = { 169.254.0.0/16, 224.0.0.0/24, 255.255.255.255/32, 10.201.1.0/24 }"));
+  // The DNS rules come before the tunnel and the LAN are let through: no lookups to a LAN resolver.
+  EXPECT_LT(script.find("dns leak"), script.find("oifname \"velun0\" accept"));
+  EXPECT_LT(script.find("oifname \"velun0\" accept"), script.find("ip daddr @local_net4 accept"));
+  EXPECT_LT(script.find("ip daddr @local_net4 accept"), script.find("kill switch"));
+  EXPECT_TRUE(has(script, "ip6 daddr fc00::/7 accept"));
+
+  config.localNetworks = {*Ipv4Prefix::parse("10.201.1.0/24"), *Ipv4Prefix::parse("10.0.0.0/8"),
+                          *Ipv4Prefix::parse("169.254.9.0/24"), *Ipv4Prefix::parse("10.0.0.0/8")};
+  EXPECT_TRUE(has(leakGuardScript(config), "elements = { 169.254.0.0/16, 224.0.0.0/24, 255.255.255.255/32, 10.0.0.0/8 }")) << "no overlapping intervals";
 }
 
 }  // namespace

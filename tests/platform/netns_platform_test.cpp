@@ -98,7 +98,7 @@ TEST_F(TwoNamespaces, TunnelCarriesTrafficMarkedSocketsBypassItAndEverythingIsUn
   ProcSysctl sysctl;
   ResolvConfFileDns dns((dir / "resolv.conf").string(), (dir / "backup").string());
   AppliedStateStore store((dir / "applied-state.json").string());
-  NetworkSettingsApplier applier({**netlink, firewall, sysctl, {&dns}, std::nullopt, store, {}});
+  NetworkSettingsApplier applier({**netlink, firewall, sysctl, {&dns}, std::nullopt, store, {}, {}});
 
   TunnelNetworkSettings settings;
   settings.tunnelRemoteAddress = "203.0.113.1";
@@ -148,6 +148,35 @@ TEST_F(TwoNamespaces, TunnelCarriesTrafficMarkedSocketsBypassItAndEverythingIsUn
   EXPECT_EQ(velun::testing::networkSnapshot(*uplink_), before);
   EXPECT_FALSE(fs::exists(dir / "applied-state.json"));
   fs::remove_all(dir);
+}
+
+// Every shape of the table is accepted by the kernel's nftables as one transaction.
+TEST_F(TwoNamespaces, TheKernelAcceptsEveryShapeOfTheTable) {
+  EnterNetns inUplink(*uplink_);
+  ASSERT_TRUE(inUplink.ok());
+  NftablesFirewall firewall;
+  for (const bool block : {false, true}) {
+    for (const bool tunnel : {false, true}) {
+      for (const bool local : {false, true}) {
+        LeakGuardConfig config;
+        config.routingMark = 0x5645;
+        config.block = block;
+        config.allowLocalNetwork = local;
+        // Nested and repeated networks (two interfaces on one LAN, a link-local address).
+        config.localNetworks = {*Ipv4Prefix::parse("10.77.0.0/24"), *Ipv4Prefix::parse("10.0.0.0/8"),
+                                *Ipv4Prefix::parse("169.254.7.0/24"), *Ipv4Prefix::parse("10.77.0.0/24")};
+        if (tunnel) {
+          config.tunnelInterface = "velun0";
+          config.restrictDns = true;
+          config.dnsServers = {*Ipv4Address::parse("8.8.8.8")};
+        }
+        EXPECT_FALSE(firewall.run(leakGuardScript(config)))
+            << "block=" << block << " tunnel=" << tunnel << " local=" << local << ": " << firewall.lastError();
+      }
+    }
+  }
+  EXPECT_FALSE(firewall.run(removalScript()));
+  EXPECT_EQ(uplink_->output("nft list ruleset"), "");
 }
 
 class PathEvents : public TwoNamespaces {

@@ -1,7 +1,8 @@
 // velun connect: picks an entry relay and an exit location of the stored reply (the
 // numbers of velun relays), saves the tunnel configuration with velund and starts the
 // tunnel, then waits until it is connected or has failed. A tunnel that is already up
-// is stopped first and started again with the new choice.
+// is replaced by velund in one step with the new choice: traffic stays blocked between
+// the old run and the new one.
 #include <ostream>
 
 #include "app/cli/arguments.hpp"
@@ -9,6 +10,9 @@
 #include "app/cli/tunnel_commands.hpp"
 #include "app/core/connection_choice.hpp"
 #include "app/core/relay_lists.hpp"
+#include "app/core/tunnel_configuration_builder.hpp"
+#include "daemon/control_client.hpp"
+#include "daemon/control_protocol.hpp"
 #include "core/settings/common.hpp"
 
 namespace velun::cli {
@@ -32,6 +36,23 @@ std::optional<std::string> protocolText(const std::string& option) {
   if (option == "wss") return "WSS";
   if (option == "wss-udp") return "WSS_UDP";
   return std::nullopt;
+}
+
+// A tunnel that runs already is replaced by velund in one step, so that the kill
+// switch stays up between the old run and the new one.
+std::error_code replaceRunningTunnel(const ConnectorData& connector, const ClientTokenData& token, Common& common) {
+  const auto timeout = std::chrono::seconds(5);
+  auto velund = daemon::ControlClient::connect(app::PacketTunnelProviderClient::socketPathFromEnvironment(), timeout);
+  if (!velund) return velund.error();
+  const TunnelConfiguration configuration = app::buildTunnelConfiguration(connector, token, common);
+  const auto call = [&velund, timeout](const char* method, const nlohmann::json& params) -> std::error_code {
+    Result<nlohmann::json> answer = (*velund)->call(method, params, timeout);
+    if (!answer) return answer.error();
+    return answer->value("ok", false) ? std::error_code() : make_error_code(daemon::ControlErrc::internalError);
+  };
+  if (auto error = call("saveConfiguration", {{"configuration", toJson(configuration)}})) return error;
+  if (auto error = call("start", {{"replace", true}})) return error;
+  return {};
 }
 
 }  // namespace
@@ -90,13 +111,11 @@ int runConnect(CliContext& context) {
     return EXIT_NO_ANSWER;
   }
   Result<app::VpnStatusView> before = client.status();
-  if (before && before->status != 0 && before->status != 1) {
-    (void)client.stop();
-    waitForStatus(client, {0, 1}, std::chrono::seconds(10));
-  }
-  Result<std::string> action = client.connect(*connector, *(*reply)->token);
-  if (!action) {
-    context.err << "velun connect: velund refused to start the tunnel: " << action.error().message() << "\n";
+  const bool running = before && before->status != 0 && before->status != 1;
+  const std::error_code started = running ? replaceRunningTunnel(*connector, *(*reply)->token, common)
+                                          : client.connect(*connector, *(*reply)->token).error();
+  if (started) {
+    context.err << "velun connect: velund refused to start the tunnel: " << started.message() << "\n";
     return EXIT_REFUSED;
   }
   if (args->has("--no-wait")) {
@@ -108,6 +127,9 @@ int runConnect(CliContext& context) {
   if (outcome) printStatus(context.out, *outcome);
   if (!outcome || outcome->status != 3) {
     context.err << "velun connect: the tunnel did not come up\n";
+    if (outcome && isBlocking(*outcome)) {
+      context.err << "velun connect: velund keeps trying; traffic stays blocked until velun disconnect\n";
+    }
     return EXIT_REFUSED;
   }
   return EXIT_OK;

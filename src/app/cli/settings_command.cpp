@@ -1,10 +1,14 @@
 // velun settings: reads and changes the shared-settings keys that a user or support
-// may need. Every value is checked before it is stored; the password is never shown.
+// may need, and velund's own protection settings (lockdown, allowLocalNetwork,
+// autoConnect), which velund keeps and changes itself. Every value is checked
+// before it is stored; the password is never shown.
 #include <array>
 #include <charconv>
 #include <ostream>
 
 #include "app/cli/command_table.hpp"
+#include "app/core/packet_tunnel_provider_client.hpp"
+#include "app/core/protection_settings.hpp"
 #include "core/dispatcher/dispatcher_proxy.hpp"
 #include "core/dispatcher/proxy_text_cipher.hpp"
 #include "core/records/transfer_protocol.hpp"
@@ -162,12 +166,53 @@ int set(CliContext& context, Common& common, const SettingKey& setting, const st
   return EXIT_OK;
 }
 
+bool isDaemonKey(const std::string& name) {
+  for (const std::string_view key : daemon::kDaemonSettingKeys) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+// velund's own settings go through its control socket: it stores them and acts on them at once.
+int daemonSetting(CliContext& context, const std::vector<std::string>& words) {
+  const std::string& name = words[1];
+  const std::string socket = app::PacketTunnelProviderClient::socketPathFromEnvironment();
+  const auto timeout = std::chrono::seconds(5);
+  Result<daemon::DaemonSettings> settings = std::error_code();
+  if (words[0] == "get") {
+    settings = app::loadProtectionSettings(socket, timeout);
+  } else {
+    // "unset" goes back to the default, off.
+    const std::optional<bool> value = words[0] == "set" ? parseBoolean(words[2]) : std::optional<bool>(false);
+    if (!value) {
+      context.err << "velun settings: refused value for " << name << ": true or false\n";
+      return EXIT_REFUSED;
+    }
+    settings = app::changeProtectionSetting(socket, name, *value, timeout);
+  }
+  if (!settings) {
+    if (!app::lastProtectionRefusal().empty()) {
+      context.err << "velun settings: velund refused: " << app::lastProtectionRefusal() << "\n";
+      return EXIT_REFUSED;
+    }
+    context.err << "velun settings: velund is not reachable: " << settings.error().message() << "\n";
+    return EXIT_NO_ANSWER;
+  }
+  if (words[0] == "get") {
+    const bool on = name == "lockdown" ? settings->lockdown : name == "allowLocalNetwork" ? settings->allowLocalNetwork
+                                                                                           : settings->autoConnect;
+    context.out << (on ? "true" : "false") << "\n";
+  }
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int runSettings(CliContext& context) {
   const std::vector<std::string>& words = context.words;
   if (words.size() == 1 && words[0] == "keys") {
     for (const SettingKey& setting : KEYS) context.out << setting.name << "\n";
+    for (const std::string_view key : daemon::kDaemonSettingKeys) context.out << key << "\n";
     return EXIT_OK;
   }
   const bool shapeOk = (words.size() == 2 && (words[0] == "get" || words[0] == "unset")) ||
@@ -176,6 +221,7 @@ int runSettings(CliContext& context) {
     context.err << "usage: velun settings get KEY | set KEY VALUE | unset KEY | keys\n";
     return EXIT_USAGE;
   }
+  if (isDaemonKey(words[1])) return daemonSetting(context, words);
   const SettingKey* setting = findKey(words[1]);
   if (setting == nullptr) {
     context.err << "velun settings: unknown key " << words[1] << " (see velun settings keys)\n";

@@ -37,6 +37,18 @@ void printStatus(std::ostream& out, const app::VpnStatusView& status) {
   if (d.contains("lastFailure") && d["lastFailure"].is_string() && !d["lastFailure"].get<std::string>().empty()) {
     out << "last failure: " << d["lastFailure"].get<std::string>() << "\n";
   }
+  if (isBlocking(status)) {
+    out << "blocking:  traffic outside the tunnel is blocked"
+        << (d.value("wanted", false) ? " until velun disconnect" : " (lockdown)") << "\n";
+  }
+  if (d.contains("nextAttempt") && d["nextAttempt"].is_number_integer() && d["nextAttempt"].get<std::int64_t>() > 0) {
+    const auto wait = std::max<std::int64_t>(0, d["nextAttempt"].get<std::int64_t>() - static_cast<std::int64_t>(std::time(nullptr)));
+    out << "next try:  in " << wait << " s\n";
+  }
+}
+
+bool isBlocking(const app::VpnStatusView& status) {
+  return status.details.is_object() && status.details.value("blocking", false);
 }
 
 std::optional<app::VpnStatusView> waitForStatus(app::PacketTunnelProviderClient& client,

@@ -12,6 +12,8 @@ namespace velun::cli {
 const char* statusName(int status);
 
 void printStatus(std::ostream& out, const app::VpnStatusView& status);
+// velund's kill switch is up: nothing leaves outside the tunnel.
+bool isBlocking(const app::VpnStatusView& status);
 
 // Polls velund until the status is one of `wanted` or the time is up; the last status seen.
 std::optional<app::VpnStatusView> waitForStatus(app::PacketTunnelProviderClient& client,

@@ -339,7 +339,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
         break;
       case LivenessPolicy::Action::handshake: startRecoveryHandshake(); break;
     }
-    // After the rebuild: applying the settings may have shown the tunnel as connected.
+    // Reported once the rebuild has applied its settings; the tunnel stays reasserting
+    // until the relays answer.
     if (decision.reasserting) {
       reason_ = *decision.reasserting;
       host_.setReasserting(true, reason_);
