@@ -31,6 +31,10 @@ std::optional<std::vector<platform::Ipv4Address>> parseAddressList(const std::st
 
 const char* daemonUsage() {
   return "usage: velund [options]\n"
+         "       velund --remove-protection [--state-dir DIR]\n"
+         "  --remove-protection      take back everything a stopped velund left in the system\n"
+         "                           (the kill switch whatever lockdown says, routes, rules, DNS)\n"
+         "                           and exit; run when the package is removed\n"
          "  --state-dir DIR          saved configuration and applied state (VELUN_STATE_DIR, /var/lib/velun)\n"
          "  --socket PATH            control socket (VELUN_CONTROL_SOCKET, /run/velun/velund.sock)\n"
          "  --socket-mode OCTAL      mode of the control socket (0660)\n"
@@ -69,6 +73,10 @@ Result<DaemonOptions> parseDaemonOptions(const std::vector<std::string>& argumen
     const auto& flag = arguments[i];
     if (flag == "--help" || flag == "-h") {
       options.showHelp = true;
+      continue;
+    }
+    if (flag == "--remove-protection") {
+      options.removeProtection = true;
       continue;
     }
     if (i + 1 >= arguments.size()) return invalid("missing value for " + flag);

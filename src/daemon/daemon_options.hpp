@@ -34,6 +34,8 @@ struct DaemonOptions {
   std::string provider = "tunnel";
   StandInOptions standIn;
   bool showHelp = false;
+  // Lift the kill switch and undo what a stopped velund left, then exit (package removal).
+  bool removeProtection = false;
 };
 
 // `environment` holds "NAME=value" entries; unknown flags and bad values are errors.

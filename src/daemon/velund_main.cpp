@@ -75,6 +75,18 @@ int run(const DaemonOptions& options) {
   if (options.dnsBackend != "auto") environment.onlyDnsBackend = options.dnsBackend;
   platform::NetworkSettingsApplier network(environment);
 
+  if (options.removeProtection) {
+    // The package goes away: its protection must not outlive it, lockdown or not.
+    const auto error = network.recover(platform::Protection{});
+    if (error) logLine("taking back velund's network settings failed: ", error.message());
+    if (const auto tableError = firewall.run(platform::removalScript())) {
+      logLine("removing velund's nftables table failed: ", firewall.lastError());
+      return 1;
+    }
+    logLine("velund's protection and network settings are removed");
+    return error ? 1 : 0;
+  }
+
   ConfigurationStore configurations(options.stateDirectory + "/tunnel-configuration.json");
   ProtectionStore protection(options.stateDirectory);
   ManagerOptions managerOptions;

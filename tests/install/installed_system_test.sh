@@ -57,8 +57,10 @@ root_namespace_mentions_velun() {
 }
 root_before=$(root_namespace_mentions_velun)
 
+# In the client namespace: the package's removal lifts velund's protection where velund ran.
 purge_packages() {
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq velun-gui velun velun-reference >"$WORK/purge.log" 2>&1
+  topo_exec c env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq velun-gui velun velun-reference \
+    >"$WORK/purge.log" 2>&1
 }
 
 cleanup() {
@@ -72,7 +74,11 @@ cleanup() {
   topology_down "$TOPO_PREFIX"
   rm -rf "/etc/netns/$NS_C"
   ((netns_etc_existed)) || rmdir /etc/netns 2>/dev/null
-  dpkg-query -W velun velun-gui velun-reference >/dev/null 2>&1 && purge_packages
+  if dpkg-query -W velun velun-gui velun-reference >/dev/null 2>&1; then
+    # What velund applied went with its namespace; the removal must not look for it here.
+    rm -f /var/lib/velun/applied-state.json
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq velun-gui velun velun-reference >/dev/null 2>&1
+  fi
   userdel "$MEMBER" 2>/dev/null
   userdel "$OUTSIDER" 2>/dev/null
   ((group_existed)) || groupdel velun 2>/dev/null
@@ -235,8 +241,10 @@ grep -q "log out and log in again" "$WORK/outsider.err" || { cat "$WORK/outsider
 as_user "$OUTSIDER" velun status >/dev/null || fail "added user, new session: status"
 pass "added to the group: an old session is told to log in again, a new one works"
 
-# ---- removal: velund stopped with the tunnel up, as the unit's stop does; then purge
+# ---- removal: velund stopped with the tunnel up and lockdown on, as the unit's stop
+# does; then purge, which must lift the block that lockdown keeps
 member login --username demo@velun.app --password-stdin <<<"demo-password" >/dev/null || fail "member: login again"
+member settings set lockdown true >/dev/null || fail "member: lockdown on"
 member connect --entry 0 --exit 0 --protocol udp --wait-seconds 20 >/dev/null || fail "member: connect again"
 [[ $(snapshot) != "$before" ]] || fail "connected, yet the namespace looks untouched"
 stop_limit=$(unit_value TimeoutStopSec)
@@ -245,6 +253,7 @@ for ((i = 0; i < ${stop_limit:-20} * 10; i++)); do kill -0 "$velund_pid" 2>/dev/
 kill -0 "$velund_pid" 2>/dev/null && fail "velund did not stop within TimeoutStopSec"
 wait "$velund_pid" 2>/dev/null || true
 velund_pid=
+topo_exec c nft list tables | grep -q "inet velun" || fail "lockdown: no block after velund stopped"
 purge_packages || fail "apt-get purge"
 after=$(snapshot)
 [[ $after == "$before" ]] || { diff <(echo "$before") <(echo "$after") >&2; fail "routes, rules, nftables or DNS left behind"; }
