@@ -7,17 +7,22 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include "core/settings/common.hpp"
 
 namespace velun::gui {
 
+class AppController;
+
 class SettingView : public QDialog {
   Q_OBJECT
 
  public:
-  explicit SettingView(Common& common, QWidget* parent = nullptr);
+  // With a controller, a change made while the tunnel is up says that it applies at
+  // the next connect and offers "Reconnect now".
+  explicit SettingView(Common& common, QWidget* parent = nullptr, AppController* controller = nullptr);
 
   QCheckBox* obfuscateToggle() const { return obfuscate_; }
   QCheckBox* autoReconnectToggle() const { return autoReconnect_; }
@@ -25,12 +30,17 @@ class SettingView : public QDialog {
   QSpinBox* mtuField() const { return mtu_; }
   QLineEdit* proxyField() const { return proxy_; }
   QLabel* problem() const { return problem_; }
+  QCheckBox* notificationsToggle() const { return notifications_; }
+  QLabel* pendingNote() const { return pending_; }
+  QPushButton* reconnectButton() const { return reconnect_; }
 
   // Reads every value again from the shared settings.
   void load();
 
  private:
   void report(std::error_code error);
+  // A tunnel setting was stored: while the tunnel is up, it applies at the next connect.
+  void changedForTunnel();
 
   Common& common_;
   QCheckBox* obfuscate_;
@@ -39,6 +49,10 @@ class SettingView : public QDialog {
   QSpinBox* mtu_;
   QLineEdit* proxy_;
   QLabel* problem_;
+  QCheckBox* notifications_;
+  QLabel* pending_;
+  QPushButton* reconnect_;
+  AppController* controller_;
   bool loading_ = false;
 };
 
