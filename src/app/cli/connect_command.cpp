@@ -1,5 +1,5 @@
 // velun connect: picks an entry relay and an exit location of the stored reply (the
-// numbers of velun relays), saves the tunnel configuration with velund and starts the
+// numbers of velun relays, a name or a country code), saves the tunnel configuration with velund and starts the
 // tunnel, then waits until it is connected or has failed. A tunnel that is already up
 // is stopped first and started again with the new choice.
 #include <ostream>
@@ -9,6 +9,8 @@
 #include "app/cli/tunnel_commands.hpp"
 #include "app/core/connection_choice.hpp"
 #include "app/core/relay_lists.hpp"
+#include "app/core/relay_selection.hpp"
+#include "app/core/user_messages.hpp"
 #include "core/settings/common.hpp"
 
 namespace velun::cli {
@@ -40,8 +42,6 @@ int runConnect(CliContext& context) {
   std::string error;
   const auto args = Arguments::parse(context.words, {{"--entry", "--exit", "--protocol", "--wait-seconds"}, {"--no-wait"}},
                                      error);
-  const auto entryArg = args ? index(args->option("--entry"), error, "--entry") : std::nullopt;
-  const auto exitArg = args ? index(args->option("--exit"), error, "--exit") : std::nullopt;
   const auto waitArg = args ? index(args->option("--wait-seconds"), error, "--wait-seconds") : std::nullopt;
   const std::optional<std::string> protocol =
       args && args->option("--protocol") ? protocolText(*args->option("--protocol")) : std::nullopt;
@@ -71,22 +71,38 @@ int runConnect(CliContext& context) {
   const auto stored = [&common](const char* key) {
     return static_cast<std::size_t>(std::max<std::int64_t>(0, common.integer(key).value_or(0)));
   };
-  const std::size_t entryIndex = entryArg.value_or(stored("autoentry"));
-  const std::size_t exitIndex = exitArg.value_or(stored("autoexit"));
+  std::size_t entryIndex = stored("autoentry");
+  std::size_t exitIndex = stored("autoexit");
+  if (const auto text = args->option("--entry")) {
+    const Result<std::size_t> found = app::findEntryRelay(entries, *text);
+    if (!found) {
+      context.err << "velun connect: --entry " << *text << ": " << found.error().message() << "\n";
+      return EXIT_USAGE;
+    }
+    entryIndex = *found;
+  }
+  if (const auto text = args->option("--exit")) {
+    const Result<std::size_t> found = app::findExitLocation(exits, *text);
+    if (!found) {
+      context.err << "velun connect: --exit " << *text << ": " << found.error().message() << "\n";
+      return EXIT_USAGE;
+    }
+    exitIndex = *found;
+  }
   const std::optional<std::string> preferred = protocol ? protocol : common.text("protocolSelected").value_or(std::nullopt);
   Result<ConnectorData> connector = app::chooseConnector(entries, exits, entryIndex, exitIndex, preferred);
   if (!connector) {
     context.err << "velun connect: " << connector.error().message() << "\n";
     return EXIT_REFUSED;
   }
-  // An explicit --protocol is the user's own choice, also where the relay would pick another.
-  if (protocol == std::optional<std::string>("WSS_UDP")) connector->selectedProtocol = TransferProtocol::WSS_UDP;
+  const std::string notice = app::protocolFallbackNotice(*connector, preferred, connector->selectedProtocol);
+  if (!notice.empty()) context.err << "velun connect: " << notice << "\n";
   (void)common.setInteger("autoentry", static_cast<std::int64_t>(entryIndex));
   (void)common.setInteger("autoexit", static_cast<std::int64_t>(exitIndex));
 
   app::PacketTunnelProviderClient client(*settings);
   if (const std::error_code activation = client.activate()) {
-    context.err << "velun connect: velund is not reachable: " << activation.message() << "\n";
+    context.err << "velun connect: " << app::plainError(activation) << "\n";
     return EXIT_NO_ANSWER;
   }
   Result<app::VpnStatusView> before = client.status();
@@ -96,7 +112,7 @@ int runConnect(CliContext& context) {
   }
   Result<std::string> action = client.connect(*connector, *(*reply)->token);
   if (!action) {
-    context.err << "velun connect: velund refused to start the tunnel: " << action.error().message() << "\n";
+    context.err << "velun connect: " << app::plainError(action.error(), client.lastRefusal()) << "\n";
     return EXIT_REFUSED;
   }
   if (args->has("--no-wait")) {
@@ -125,7 +141,7 @@ int runDisconnect(CliContext& context) {
   }
   app::PacketTunnelProviderClient client(*settings);
   if (const std::error_code error = client.stop()) {
-    context.err << "velun disconnect: velund did not stop the tunnel: " << error.message() << "\n";
+    context.err << "velun disconnect: " << app::plainError(error, client.lastRefusal()) << "\n";
     return EXIT_NO_ANSWER;
   }
   const std::optional<app::VpnStatusView> outcome = waitForStatus(client, {0, 1}, std::chrono::seconds(10));
