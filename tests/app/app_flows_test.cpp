@@ -274,6 +274,25 @@ TEST_F(AppFlows, TheSheetKeepsOnlyAnAcceptedAccount) {
   EXPECT_EQ(*dispatcher.common().integer(key::PLAN), 4);
 }
 
+// What the app prints while it fetches and signs in names no token, password or cookie.
+TEST_F(AppFlows, TheOutputHoldsNoSecrets) {
+  velun::log::muteDiagnostics(false);
+  setLogLinesMuted(false);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const SignInOutcome signedIn = signInAs(TEST_USERNAME, TEST_PASSWORD);
+  const RelayFetchOutcome fetched = fetchRelays(dispatcher.commonPtr(), dispatcher.clientOptions(), true);
+  const std::string output = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  velun::log::muteDiagnostics(true);
+  setLogLinesMuted(true);
+  ASSERT_EQ(signedIn.replyCode, ReplyCode::REPLY_CODE_SUCCESS);
+  ASSERT_TRUE(fetched.info && fetched.info->clientToken && fetched.info->clientToken->signature);
+  EXPECT_FALSE(output.empty());
+  EXPECT_EQ(output.find(*fetched.info->clientToken->signature), std::string::npos);
+  EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+  EXPECT_EQ(output.find("page1"), std::string::npos);  // the proxy's cookie
+}
+
 TEST_F(AppFlows, FirstRunClearsAnEarlierReplyOnce) {
   ASSERT_EQ(signInAs(TEST_USERNAME, TEST_PASSWORD).replyCode, ReplyCode::REPLY_CODE_SUCCESS);
   EXPECT_EQ(initialViewPage(dispatcher.common()), ViewPage::ConnectView);
