@@ -205,7 +205,7 @@ void ConnectView::showState() {
   protocol_->setText(up && !state.protocol().isEmpty()
                          ? state.protocol() + (obfuscated ? tr(", traffic obfuscated") : tr(", not obfuscated"))
                          : QString());
-  traffic_->setText(up ? tr("%1 received, %2 sent").arg(bytesText(state.bytesIn()), bytesText(state.bytesOut())) : QString());
+  traffic_->setText(up && status != 2 ? tr("%1 received, %2 sent").arg(bytesText(state.bytesIn()), bytesText(state.bytesOut())) : QString());
   ping_->setText(status == 3 && reachable ? QString::fromStdString(app::pingText(state.ping())) : QString());
   const qint64 now = QDateTime::currentSecsSinceEpoch();
   duration_->setText(state.isConnected() && reachable && state.since() > 0 ? durationText(now - state.since()) : QString());

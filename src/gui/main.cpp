@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   hook.signIn = parser.isSet(signInAs);
   hook.connect = parser.isSet(connectOption);
   hook.open = parser.value(open);
-  velun::gui::TestHook testHook(hook, controller, window);
+  velun::gui::TestHook testHook(hook, controller, window, tray.menu());
 
   // At login only the tray icon appears; the window opens from its menu.
   if (!atLogin || !tray.available()) window.show();

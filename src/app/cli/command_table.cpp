@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 #include <ostream>
 #include <vector>
 
@@ -97,7 +99,9 @@ void printUsage(std::ostream& out) {
 }
 
 void printCommandHelp(std::ostream& out, const Command& command) {
-  out << "usage: " << command.usage << "\n\n" << command.summary << ".\n";
+  std::string summary(command.summary);
+  summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  out << "usage: " << command.usage << "\n\n" << summary << ".\n";
   if (!command.help.empty()) out << "\n" << command.help;
 }
 
