@@ -1,6 +1,7 @@
 // The window's pages under the offscreen platform, against the reference dispatcher on
 // loopback. velund is not running here: the control socket is a path nobody serves.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QComboBox>
 #include <QDir>
 #include <QPushButton>
@@ -29,6 +30,24 @@ using namespace velun::gui;
 namespace {
 
 constexpr int WAIT_MS = 20000;
+
+// A stand-in for the desktop's notification service on a private session bus.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  QStringList summaries;
+  QStringList appNames;
+
+ public slots:
+  uint Notify(const QString& appName, uint, const QString&, const QString& summary, const QString&, const QStringList&,
+              const QVariantMap&, int) {
+    appNames << appName;
+    summaries << summary;
+    return static_cast<uint>(summaries.size());
+  }
+};
 
 }  // namespace
 
@@ -423,6 +442,25 @@ class GuiPages : public QObject {
     QVERIFY(!settings.notificationsToggle()->isChecked());
     settings.notificationsToggle()->click();
     QVERIFY(DesktopNotifier::enabled());
+  }
+
+  // The notifications reach the freedesktop notification service over the session bus
+  // (ctest runs this under a private bus where dbus-run-session exists).
+  void notificationsGoToTheSessionBus() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) QSKIP("no session bus");
+    FakeNotifications service;
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                               QDBusConnection::ExportAllSlots));
+    openWindow(app::ViewPage::BaseLoginView);
+    DesktopNotifier notifier(*controller_);
+    DesktopNotifier::setEnabled(true);
+    controller_->connectionState().applyStatus({3, {}});
+    QTRY_COMPARE_WITH_TIMEOUT(service.summaries, QStringList{QStringLiteral("Velun connected")}, WAIT_MS);
+    QCOMPARE(service.appNames, QStringList{QStringLiteral("Velun")});
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
   }
 
   // A setting changed while the tunnel is up applies at the next connect, and says so.
