@@ -29,15 +29,6 @@ QString messageOf(ReplyCode code) {
 
 }  // namespace
 
-QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message) {
-  auto* box = new QMessageBox(QMessageBox::NoIcon, title, message, QMessageBox::NoButton, parent);
-  box->addButton(QObject::tr("Acknowledge"), QMessageBox::AcceptRole);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::WindowModal);
-  box->open();
-  return box;
-}
-
 QLabel* failureLine(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);

@@ -5,8 +5,6 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -77,10 +75,6 @@ class VelunLoginSheetView : public QDialog {
   QLabel* failure_;
   bool waiting_ = false;
 };
-
-// The "Notice" or "Error" alert with its one button "Acknowledge"; not modal, so
-// nothing waits on it. Kept for what the user must see before going on.
-QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message);
 
 // A red line of text for a failure; hidden while empty.
 QLabel* failureLine(QWidget* parent);
