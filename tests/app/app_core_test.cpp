@@ -120,6 +120,10 @@ TEST(RelaySelection, ByNumberNameOrCountry) {
   EXPECT_EQ(exitLocationNamed(exits, "DE2"), &exits[2]);
   EXPECT_EQ(exitLocationNamed(exits, "JP1"), nullptr);
   EXPECT_EQ(relayAtAddress(entries, ""), nullptr);
+  const nlohmann::json named = withRelayNames({{"relay", "10.9.9.9"}, {"exitLocation", "DE2"}, {"ping", 3}}, entries, exits);
+  EXPECT_EQ(named["exitLocation"], "DE, Frankfurt (DE2)");
+  EXPECT_EQ(named["relay"], "10.9.9.9");  // no relay there: the address stays
+  EXPECT_EQ(withRelayNames({{"exitLocation", "JP1"}}, entries, exits)["exitLocation"], "JP1");
 }
 
 TEST(UserMessages, StateInWords) {

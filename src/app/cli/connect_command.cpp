@@ -121,7 +121,7 @@ int runConnect(CliContext& context) {
   }
   const auto limit = std::chrono::seconds(waitArg.value_or(30));
   const std::optional<app::VpnStatusView> outcome = waitForStatus(client, {3, 1, 0}, limit);
-  if (outcome) printStatus(context.out, *outcome);
+  if (outcome) printStatus(context.out, {outcome->status, app::withRelayNames(outcome->details, entries, exits)});
   if (!outcome || outcome->status != 3) {
     context.err << "velun connect: the tunnel did not come up\n";
     return EXIT_REFUSED;

@@ -9,6 +9,8 @@
 #include "app/cli/arguments.hpp"
 #include "app/cli/command_table.hpp"
 #include "app/cli/tunnel_commands.hpp"
+#include "app/core/relay_lists.hpp"
+#include "app/core/relay_selection.hpp"
 #include "app/core/user_messages.hpp"
 #include "daemon/control_client.hpp"
 
@@ -22,6 +24,16 @@ void redraw(std::ostream& out, const std::string& text, std::size_t& shownLines)
   if (shownLines > 0) out << "\x1b[" << shownLines << "F\x1b[J";
   out << text << std::flush;
   shownLines = lineCount(text);
+}
+
+// velund's status with the names of the stored relays, for people (not for --json).
+nlohmann::json named(const nlohmann::json& details, CliContext& context) {
+  auto settings = context.settings();
+  if (!settings) return details;
+  const auto reply = (*settings)->loadReply();
+  if (!reply || !*reply) return details;
+  const std::vector<ConnectorData> entries = app::entryRelaysOf(**reply);
+  return app::withRelayNames(details, entries, app::exitLocationsOf(entries));
 }
 
 }  // namespace
@@ -45,7 +57,7 @@ int runStatus(CliContext& context) {
     if (json) {
       context.out << status->details.dump() << "\n";
     } else {
-      printStatus(context.out, *status);
+      printStatus(context.out, {status->status, named(status->details, context)});
     }
     return EXIT_OK;
   }
@@ -70,7 +82,7 @@ int runStatus(CliContext& context) {
       return;
     }
     std::ostringstream text;
-    printStatus(text, {details.value("status", 0), details});
+    printStatus(text, {details.value("status", 0), named(details, context)});
     redraw(context.out, text.str(), shownLines);
   };
   if (subscribed->contains("result") && (*subscribed)["result"].is_object()) show((*subscribed)["result"]);

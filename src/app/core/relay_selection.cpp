@@ -106,4 +106,22 @@ const CountryRegionHostsData* exitLocationNamed(const std::vector<CountryRegionH
   return nullptr;
 }
 
+nlohmann::json withRelayNames(nlohmann::json details, const std::vector<ConnectorData>& entries,
+                              const std::vector<CountryRegionHostsData>& exits) {
+  if (!details.is_object()) return details;
+  if (const auto relay = details.find("relay"); relay != details.end() && relay->is_string()) {
+    const std::string address = relay->get<std::string>();
+    if (const ConnectorData* known = relayAtAddress(entries, address); known != nullptr && known->name) {
+      *relay = *known->name + " (" + address + ")";
+    }
+  }
+  if (const auto exit = details.find("exitLocation"); exit != details.end() && exit->is_string()) {
+    const std::string code = exit->get<std::string>();
+    if (const CountryRegionHostsData* known = exitLocationNamed(exits, code)) {
+      *exit = known->countryCode + (known->location ? ", " + *known->location : std::string()) + " (" + code + ")";
+    }
+  }
+  return details;
+}
+
 }  // namespace velun::app

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/result.hpp"
 #include "core/records/connector_data.hpp"
 #include "core/records/country_region_hosts_data.hpp"
@@ -30,6 +32,11 @@ const ConnectorData* relayAtAddress(const std::vector<ConnectorData>& entries, s
 // "DE1" as velund reports an exit: the location with that country and region.
 const CountryRegionHostsData* exitLocationNamed(const std::vector<CountryRegionHostsData>& exits,
                                                 std::string_view reported);
+
+// velund's status with its relay address and exit code put in words a person knows:
+// "Demo entry (10.201.1.1)" and "DE, Frankfurt (DE1)"; unknown ones stay as they are.
+nlohmann::json withRelayNames(nlohmann::json details, const std::vector<ConnectorData>& entries,
+                              const std::vector<CountryRegionHostsData>& exits);
 
 }  // namespace velun::app
 
