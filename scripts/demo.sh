@@ -64,7 +64,7 @@ configure_dispatcher_page
 velun_cli settings set obfuscateVelunPacketHeader "$obfuscate" >/dev/null
 
 step "velun login"
-velun_cli login --username demo@velun.app --password demo-password
+velun_cli login --username demo@velun.app --password-stdin <<<"demo-password"
 
 step "velun relays"
 velun_cli relays

@@ -5,7 +5,7 @@
 # an Xvfb display (its socket is a file, reachable from the namespace). The app is
 # driven by its command-line options (see src/gui/test_hook.hpp) and says what it has
 # done on standard output; each picture is taken once the line for it has appeared.
-# Run as root. Writes docs/screenshots/{sign-in,connected,settings,account}.png.
+# Run as root. Writes docs/screenshots/{sign-in,connecting,connected,settings,tray-menu,account}.png.
 #
 # Usage: scripts/gui-screenshots.sh [--out DIR]
 set -euo pipefail
@@ -43,6 +43,7 @@ cleanup() {
   set +e
   [[ -n $GUI_PID ]] && kill "$GUI_PID" 2>/dev/null
   [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
+  [[ -n ${ENTRY_PID:-} ]] && kill -CONT "$ENTRY_PID" 2>/dev/null
   topology_down "$TOPO_PREFIX"
   rm -rf "$WORK"
 }
@@ -54,7 +55,10 @@ scripts/make-test-pki.sh "$PKI" >/dev/null
 topology_up "$TOPO_PREFIX"
 start_exit_relay
 start_entry_relay
+ENTRY_PID=$(pgrep -n -f -- "--role entry --pki $PKI" || true)
+[[ -n $ENTRY_PID ]] || { echo "cannot find the entry relay's process" >&2; exit 1; }
 start_dispatcher
+start_destination
 start_velund
 configure_dispatcher_page
 
@@ -72,9 +76,11 @@ export VELUN_GUI_PASSWORD=demo-password
 mkdir -p "$OUT"
 
 # Runs velun-gui in the client namespace with the given options; its lines go to $WORK/gui-NAME.log.
+# Started directly (not through a shell function), so that $! is velun-gui itself and
+# stop_gui ends it: the next start would otherwise hand over to it (one instance).
 run_gui() {
   local name=$1; shift
-  topo_exec c "$GUI" "$@" >"$WORK/gui-$name.log" 2>&1 &
+  ip netns exec "$(topo_ns c)" "$GUI" "$@" >"$WORK/gui-$name.log" 2>&1 &
   GUI_PID=$!
 }
 stop_gui() {
@@ -96,15 +102,33 @@ run_gui sign-in --page VelunLoginView --prefill demo@velun.app
 shoot sign-in "filled in"
 stop_gui
 
-echo "== signing in and connecting"
-run_gui connected --page VelunLoginView --sign-in-as demo@velun.app --connect
-wait_for_line "$WORK/gui-connected.log" "velun-gui: signed in with reply code 0" 30 >/dev/null
-shoot connected "status 3 connected" 60
+echo "== connecting"
+# The entry relay is paused, so the handshake waits and the window shows it connecting.
+kill -STOP "$ENTRY_PID"
+run_gui connecting --page VelunLoginView --sign-in-as demo@velun.app --connect
+wait_for_line "$WORK/gui-connecting.log" "velun-gui: signed in with reply code 0" 30 >/dev/null
+shoot connecting "status 2 connecting"
+kill -CONT "$ENTRY_PID"
+stop_gui
+velun_cli disconnect >/dev/null || true
+
+echo "== connected, with traffic"
+run_gui connected --connect
+wait_for_line "$WORK/gui-connected.log" "velun-gui: status 3 connected" 60 >/dev/null
+topo_exec c ping -c 3 -W 2 $TOPO_DEST_ADDR >/dev/null
+topo_exec c curl -sS --max-time 30 -o /dev/null "http://$TOPO_DEST_ADDR:8080/blob.bin"
+sleep 2  # the next traffic report and ping
+shoot connected "status 3 connected"
 stop_gui
 
 echo "== the settings while connected"
 run_gui settings --open settings
 shoot settings "opened settings"
+stop_gui
+
+echo "== the tray menu"
+run_gui tray-menu --open tray-menu
+shoot tray-menu "opened tray-menu"
 stop_gui
 
 echo "== the account"

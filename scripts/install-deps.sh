@@ -7,6 +7,7 @@ packages=(
   libboost-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsqlite3-dev
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libmnl-dev libsystemd-dev libnftables-dev
   iproute2 iputils-ping nftables tcpdump iperf3 xvfb x11-apps imagemagick openssl curl procps python3
+  dbus-daemon  # a private session bus for the desktop notification test
   # the Debian packages (scripts/package.sh) and the test of the installed system
   debhelper dpkg-dev lintian appstream desktop-file-utils systemd passwd util-linux
 )

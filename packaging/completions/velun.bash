@@ -4,7 +4,7 @@ _velun() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="login logout account relays settings connect disconnect status debug"
+  local commands="login logout account relays settings connect disconnect status debug help"
   local i command=""
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -14,7 +14,7 @@ _velun() {
   done
 
   if [[ -z $command ]]; then
-    COMPREPLY=($(compgen -W "$commands --verbose --help" -- "$cur"))
+    COMPREPLY=($(compgen -W "$commands --verbose --help --version" -- "$cur"))
     return
   fi
 
@@ -29,7 +29,14 @@ _velun() {
       return ;;
   esac
 
+  # Every command takes --help.
+  if [[ $cur == --h* ]]; then
+    COMPREPLY=($(compgen -W "--help" -- "$cur"))
+    return
+  fi
+
   case $command in
+    help) [[ $prev == help ]] && COMPREPLY=($(compgen -W "${commands% help}" -- "$cur")) ;;
     login) COMPREPLY=($(compgen -W "--username --password --password-stdin" -- "$cur")) ;;
     account) COMPREPLY=($(compgen -W "--json" -- "$cur")) ;;
     relays) COMPREPLY=($(compgen -W "--json --cached" -- "$cur")) ;;

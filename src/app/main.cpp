@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     verbose = true;
     words.erase(words.begin());
   }
-  if (!words.empty() && (words[0] == "--help" || words[0] == "-h" || words[0] == "help")) {
+  if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
     velun::cli::printUsage(std::cout);
     return velun::cli::EXIT_OK;
   }
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
                                  .err = std::cerr,
                                  .in = std::cin,
                                  .interactive = ::isatty(STDIN_FILENO) == 1,
+                                 .outputIsTerminal = ::isatty(STDOUT_FILENO) == 1,
                                  .settings = [] { return velun::Common::shared(); },
                                  .dispatcher = velun::DispatcherServiceOptions::fromEnvironment()};
   const int code = velun::cli::runCommand(words, std::move(context));

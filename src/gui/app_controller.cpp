@@ -1,27 +1,23 @@
 #include "gui/app_controller.hpp"
 
 #include <QFutureWatcher>
+#include <thread>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/core/connect_action.hpp"
 #include "app/core/group_access.hpp"
 #include "app/core/reply_code_message.hpp"
+#include "app/core/user_messages.hpp"
 #include "core/base/log.hpp"
 
 namespace velun::gui {
 namespace {
 
-// The reason velund cannot be reached, with what to do when the group is the cause.
-QString unreachableReason(const QString& prefix, std::error_code error, const std::string& socketPath) {
-  QString reason = prefix.arg(QString::fromStdString(error.message()));
+// Why velund cannot be reached, with what to do (the group when that is the cause).
+QString unreachableReason(std::error_code error, const std::string& socketPath) {
   const std::string advice = error == std::errc::permission_denied ? app::groupAccessAdvice({}, socketPath) : std::string();
-  if (!advice.empty()) {
-    QString sentence = QString::fromStdString(advice);
-    sentence[0] = sentence[0].toUpper();
-    reason += QStringLiteral(". ") + sentence + QLatin1Char('.');
-  }
-  return reason;
+  return QString::fromStdString(app::serviceUnreachableMessage(error, advice));
 }
 
 }  // namespace
@@ -50,22 +46,25 @@ AppController::~AppController() {
 }
 
 template <class Work, class Done>
-void AppController::runInBackground(const QString& what, Work work, Done done) {
+void AppController::runInBackground(const QString& what, Work work, Done done, bool tunnelWork) {
   using Outcome = std::invoke_result_t<Work>;
   ++pending_;
   busyText_ = what;
+  if (tunnelWork) tunnelWork_ = what;
   emit busyChanged();
   auto* watcher = new QFutureWatcher<Outcome>(this);
-  connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, done = std::move(done)]() mutable {
+  connect(watcher, &QFutureWatcher<Outcome>::finished, this,
+          [this, watcher, tunnelWork, done = std::move(done)]() mutable {
     Outcome outcome = watcher->result();
     watcher->deleteLater();
-    finishOne();
+    finishOne(tunnelWork);
     done(std::move(outcome));
   });
   watcher->setFuture(QtConcurrent::run(std::move(work)));
 }
 
-void AppController::finishOne() {
+void AppController::finishOne(bool tunnelWork) {
+  if (tunnelWork) tunnelWork_.clear();
   if (pending_ > 0) --pending_;
   if (pending_ == 0) busyText_.clear();
   emit busyChanged();
@@ -75,7 +74,7 @@ void AppController::activate() {
   runInBackground(
       tr("Starting the Velun service…"), [client = client_] { return client->activate(); },
       [this](std::error_code error) {
-        if (error) state_->markUnreachable(unreachableReason(tr("The Velun service is not running: %1"), error, setup_.controlSocket));
+        if (error) state_->markUnreachable(unreachableReason(error, setup_.controlSocket));
       });
 }
 
@@ -89,7 +88,7 @@ void AppController::followStatus() {
             state.data(), [state, status] { if (state) state->applyStatus(status); }, Qt::QueuedConnection);
       },
       [state, socket = setup_.controlSocket](std::error_code error) {
-        const QString reason = unreachableReason(QObject::tr("The Velun service is not reachable: %1"), error, socket);
+        const QString reason = unreachableReason(error, socket);
         QMetaObject::invokeMethod(
             state.data(), [state, reason] { if (state) state->markUnreachable(reason); }, Qt::QueuedConnection);
       });
@@ -102,8 +101,27 @@ void AppController::signIn(const QString& username, const QString& password) {
       [common = setup_.common, options = setup_.dispatcher, wait = setup_.dispatcherWait, user = username.toStdString(),
        pass = password.toStdString()] { return app::signIn(common, options, user, pass, wait); },
       [this](app::SignInOutcome outcome) {
-        if (outcome.nextPage) page_->setPage(*outcome.nextPage);
+        if (outcome.nextPage) {
+          // The reply of this sign-in holds the new lists; show them even when the
+          // connect page is already the one shown.
+          if (page_->page() == *outcome.nextPage) fetchRelays(false);
+          page_->setPage(*outcome.nextPage);
+        }
         emit signInFinished(outcome);
+      });
+}
+
+void AppController::checkAccount(const QString& username, const QString& password) {
+  runInBackground(
+      tr("Checking the account…"),
+      [common = setup_.common, options = setup_.dispatcher, wait = setup_.dispatcherWait, user = username.toStdString(),
+       pass = password.toStdString()] { return app::checkAndSaveAccount(common, options, user, pass, wait); },
+      [this, username](app::SignInOutcome outcome) {
+        if (outcome.nextPage) {
+          fetchRelays(false);
+          emit information(tr("Signed in as %1.").arg(username));
+        }
+        emit accountChecked(outcome);
       });
 }
 
@@ -123,6 +141,10 @@ void AppController::fetchRelays(bool refresh) {
         if (outcome.info) info_->publish(std::move(*outcome.info));
         emit relaysFetched();
         if (refresh) emit relaysRefreshed(outcome.replyCode);
+        // What a refresh brought is said in the status line; only a failure is a notice.
+        const QString text = QString::fromUtf8(app::replyCodeMessage(outcome.replyCode).data());
+        if (refresh && outcome.replyCode == ReplyCode::REPLY_CODE_SUCCESS) emit information(text);
+        if (outcome.requestSent && outcome.replyCode != ReplyCode::REPLY_CODE_SUCCESS) emit notice(text);
       });
 }
 
@@ -131,6 +153,7 @@ void AppController::connectAction(int entryIndex, int exitIndex) {
     app::ConnectionInfo info;
     Result<std::string> action = std::string();
     std::string refusal;
+    std::string transportNotice;
   };
   if (entryIndex < 0 || exitIndex < 0) {
     emit notice(tr("Choose an entry relay and an exit relay first."));
@@ -141,7 +164,7 @@ void AppController::connectAction(int entryIndex, int exitIndex) {
       [common = setup_.common, client = client_, info = info_->info(), entry = static_cast<std::size_t>(entryIndex),
        exit = static_cast<std::size_t>(exitIndex)]() mutable {
         Outcome outcome;
-        outcome.action = app::connectAction(*common, info, entry, exit, *client);
+        outcome.action = app::connectAction(*common, info, entry, exit, *client, &outcome.transportNotice);
         outcome.info = std::move(info);
         if (!outcome.action) outcome.refusal = client->lastRefusal();
         return outcome;
@@ -149,13 +172,13 @@ void AppController::connectAction(int entryIndex, int exitIndex) {
       [this](Outcome outcome) {
         info_->publish(std::move(outcome.info));
         if (outcome.action) {
+          if (!outcome.transportNotice.empty()) emit information(QString::fromStdString(outcome.transportNotice));
           emit tunnelRequested(QString::fromStdString(*outcome.action));
           return;
         }
-        QString message = QString::fromStdString(outcome.action.error().message());
-        if (!outcome.refusal.empty()) message = QString::fromStdString(outcome.refusal);
-        emit notice(message);
-      });
+        emit notice(QString::fromStdString(app::plainError(outcome.action.error(), outcome.refusal)));
+      },
+      true);
 }
 
 void AppController::disconnect() {
@@ -163,10 +186,41 @@ void AppController::disconnect() {
       tr("Disconnecting…"), [client = client_] { return client->stop(); },
       [this](std::error_code error) {
         if (error) {
-          const std::string refusal = client_->lastRefusal();
-          emit notice(QString::fromStdString(refusal.empty() ? error.message() : refusal));
+          emit notice(QString::fromStdString(app::plainError(error, client_->lastRefusal())));
+          return;
         }
-      });
+        emit tunnelRequested(QStringLiteral("stop"));
+      },
+      true);
+}
+
+void AppController::reconnect() {
+  struct Outcome {
+    app::ConnectionInfo info;
+    Result<std::string> action = std::string();
+    std::string refusal;
+  };
+  runInBackground(
+      tr("Reconnecting…"),
+      [common = setup_.common, client = client_, info = info_->info()]() mutable {
+        Outcome outcome;
+        // velund replaces the running tunnel in one step: its kill switch stays up between.
+        const app::RelayChoice choice = app::storedRelayChoice(*common, info);
+        outcome.action = app::connectAction(*common, info, choice.entryIndex, choice.exitIndex, *client, nullptr,
+                                            app::ConnectMode::replace);
+        if (!outcome.action) outcome.refusal = client->lastRefusal();
+        outcome.info = std::move(info);
+        return outcome;
+      },
+      [this](Outcome outcome) {
+        if (!outcome.info.entryRelays.empty()) info_->publish(std::move(outcome.info));
+        if (!outcome.action) {
+          emit notice(QString::fromStdString(app::plainError(outcome.action.error(), outcome.refusal)));
+          return;
+        }
+        emit tunnelRequested(QString::fromStdString(*outcome.action));
+      },
+      true);
 }
 
 }  // namespace velun::gui

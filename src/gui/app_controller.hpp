@@ -41,6 +41,9 @@ class AppController : public QObject {
   Common& common() { return *setup_.common; }
   bool busy() const { return pending_ > 0; }
   QString busyText() const { return busyText_; }
+  // "Connecting…", "Disconnecting…" or "Reconnecting…" while velund is being asked to
+  // start or stop the tunnel; empty otherwise.
+  QString tunnelWork() const { return tunnelWork_; }
 
   // activate(), followStatus(), and the relays when the first page is the connect page.
   void start();
@@ -50,27 +53,35 @@ class AppController : public QObject {
 
  public slots:
   void signIn(const QString& username, const QString& password);
+  // The account sheet: keeps the account only when the dispatcher accepts it.
+  void checkAccount(const QString& username, const QString& password);
   void platformSignIn();
   void fetchRelays(bool refresh);
   // Connects when the tunnel is down, disconnects when it is up or on its way.
   void connectAction(int entryIndex, int exitIndex);
   void disconnect();
+  // Stops the tunnel and starts it again with the last choice of relays, so that
+  // changed settings take effect.
+  void reconnect();
 
  signals:
   void busyChanged();
   void signInFinished(const velun::app::SignInOutcome& outcome);
+  void accountChecked(const velun::app::SignInOutcome& outcome);
   // Only after a refresh that the user asked for: the result to show.
   void relaysRefreshed(velun::ReplyCode code);
   void relaysFetched();
-  // Something the user must be told ("Notice").
+  // Something went wrong: what happened and what to do, for the status line.
   void notice(const QString& message);
+  // Something worth knowing that is not a failure (a success, a changed transport).
+  void information(const QString& message);
   // What velund was asked: "start" or "stop".
   void tunnelRequested(const QString& action);
 
  private:
   template <class Work, class Done>
-  void runInBackground(const QString& what, Work work, Done done);
-  void finishOne();
+  void runInBackground(const QString& what, Work work, Done done, bool tunnelWork = false);
+  void finishOne(bool tunnelWork);
 
   AppSetup setup_;
   std::shared_ptr<app::PacketTunnelProviderClient> client_;
@@ -80,6 +91,7 @@ class AppController : public QObject {
   std::unique_ptr<app::StatusFollower> follower_;
   int pending_ = 0;
   QString busyText_;
+  QString tunnelWork_;
 };
 
 }  // namespace velun::gui

@@ -10,6 +10,8 @@
 
 #include "app/core/connect_action.hpp"
 #include "app/core/relay_labels.hpp"
+#include "app/core/relay_selection.hpp"
+#include "app/core/user_messages.hpp"
 #include "app/core/reply_code_message.hpp"
 #include "gui/account_view.hpp"
 #include "gui/busy_indicator.hpp"
@@ -43,8 +45,14 @@ QLabel* heading(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-QString ConnectView::connectLabel(bool isConnected) {
-  return isConnected ? tr("Click to disconnect") : tr("Click to connect");
+QString ConnectView::connectLabel(int statusCode) {
+  switch (statusCode) {
+    case 2:
+    case 4: return tr("Cancel");
+    case 3: return tr("Click to disconnect");
+    case 5: return tr("Disconnecting…");
+    default: return tr("Click to connect");
+  }
 }
 
 QString ConnectView::countryName(const QString& countryCode) {
@@ -57,11 +65,13 @@ ConnectView::ConnectView(AppController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller), entries_(new QListWidget(this)), exits_(new QListWidget(this)),
       connect_(new QPushButton(this)), statusLine_(new QLabel(this)), relay_(new QLabel(this)),
       exit_(new QLabel(this)), protocol_(new QLabel(this)), traffic_(new QLabel(this)), ping_(new QLabel(this)),
-      duration_(new QLabel(this)), failure_(new QLabel(this)), account_(new QLabel(this)) {
+      duration_(new QLabel(this)), failure_(new QLabel(this)), account_(new QLabel(this)), message_(new QLabel(this)) {
   connect_->setStyleSheet(style::CONNECT_BUTTON);
   connect_->setMinimumHeight(56);
   failure_->setWordWrap(true);
   failure_->setStyleSheet(QStringLiteral("color: #b3261e;"));
+  message_->setWordWrap(true);
+  message_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont statusFont = statusLine_->font();
   statusFont.setBold(true);
   statusFont.setPointSize(statusFont.pointSize() + 4);
@@ -102,9 +112,9 @@ ConnectView::ConnectView(AppController& controller, QWidget* parent)
   layout->addLayout(details);
   layout->addWidget(failure_);
   layout->addWidget(new BusyIndicator(controller, this));
+  layout->addWidget(message_);
 
-  connect(connect_, &QPushButton::clicked, this,
-          [this] { controller_.connectAction(entries_->currentRow(), exits_->currentRow()); });
+  connect(connect_, &QPushButton::clicked, this, &ConnectView::buttonClicked);
   connect(refresh, &QPushButton::clicked, this, [this] { controller_.fetchRelays(true); });
   connect(settings, &QPushButton::clicked, this, &ConnectView::openSettings);
   connect(account, &QPushButton::clicked, this, &ConnectView::openAccount);
@@ -113,12 +123,13 @@ ConnectView::ConnectView(AppController& controller, QWidget* parent)
   connect(&controller_.connectionState(), &ConnectionStateModel::changed, this, &ConnectView::showState);
   connect(&controller_.connectionState(), &ConnectionStateModel::statusCodeChanged, this,
           &ConnectView::statusCodeChanged);
-  connect(&controller_, &AppController::busyChanged, this, [this] { connect_->setEnabled(!controller_.busy()); });
-  connect(&controller_, &AppController::notice, this, &ConnectView::showNotice);
-  connect(&controller_, &AppController::relaysRefreshed, this,
-          [this](ReplyCode code) { showNotice(qt(app::replyCodeMessage(code))); });
-  connect(&controller_, &AppController::tunnelRequested, this,
-          [this](const QString& action) { startRequested_ = action == QLatin1String("start"); });
+  connect(&controller_, &AppController::busyChanged, this, &ConnectView::showState);
+  connect(&controller_, &AppController::notice, this, [this](const QString& text) { showMessage(text, true); });
+  connect(&controller_, &AppController::information, this, [this](const QString& text) { showMessage(text, false); });
+  connect(&controller_, &AppController::tunnelRequested, this, [this](const QString& action) {
+    startRequested_ = action == QLatin1String("start");
+    if (!startRequested_) showMessage({}, false);
+  });
   connect(&clock_, &QTimer::timeout, this, &ConnectView::showState);
   clock_.start(1000);
   showRelays();
@@ -132,7 +143,9 @@ void ConnectView::showRelays() {
   for (const ConnectorData& relay : info.entryRelays) {
     const QString country = countryName(qt(app::countryCodeOf(relay)));
     const QString name = relay.name ? QString::fromStdString(*relay.name) : QString();
-    entries_->addItem(name.isEmpty() ? country : QStringLiteral("%1 — %2").arg(country, name));
+    auto* item = new QListWidgetItem(name.isEmpty() ? country : QStringLiteral("%1 — %2").arg(country, name), entries_);
+    const std::optional<std::string> address = relay.geoInfo ? relay.geoInfo->relayAddress() : std::nullopt;
+    if (address) item->setToolTip(QString::fromStdString(*address));
   }
   for (const CountryRegionHostsData& location : info.exitRelays) {
     QString text = countryName(QString::fromStdString(location.countryCode));
@@ -158,39 +171,90 @@ void ConnectView::showRelays() {
 
 void ConnectView::showState() {
   const ConnectionStateModel& state = controller_.connectionState();
-  connect_->setText(connectLabel(state.isConnected()));
-  connect_->setProperty("connected", state.isConnected());
+  const int status = state.statusCode();
+  const bool reachable = state.daemonReachable();
+  // While the app waits on velund for a start or a stop, the button says so.
+  const QString asking = controller_.tunnelWork();
+  connect_->setText(!asking.isEmpty() ? asking : connectLabel(status));
+  connect_->setEnabled(asking.isEmpty() && status != 5);
+  connect_->setProperty("connected", status == 2 || status == 3 || status == 4);
   connect_->style()->unpolish(connect_);
   connect_->style()->polish(connect_);
-  statusLine_->setText(ConnectionStateModel::statusName(state.statusCode()));
-  const bool up = state.statusCode() >= 2 && state.statusCode() <= 5;
-  relay_->setText(up ? state.relay() : QString());
-  exit_->setText(up ? state.exitLocation() : QString());
-  protocol_->setText(up ? state.protocol() : QString());
-  traffic_->setText(up ? tr("%1 received, %2 sent").arg(bytesText(state.bytesIn()), bytesText(state.bytesOut())) : QString());
-  ping_->setText(up && state.ping() > 0 ? tr("%1 ms").arg(state.ping()) : QString());
+  statusLine_->setText(state.headline());
+
+  const bool up = reachable && status >= 2 && status <= 4;
+  const app::ConnectionInfo& info = controller_.connectionInfo().info();
+  // The relay by its name and country, its address in the tooltip.
+  QString relay = state.relay();
+  if (const ConnectorData* known = app::relayAtAddress(info.entryRelays, state.relay().toStdString())) {
+    const QString country = countryName(qt(app::countryCodeOf(*known)));
+    relay = known->name ? QStringLiteral("%1 (%2)").arg(QString::fromStdString(*known->name), country) : country;
+  }
+  relay_->setText(up ? relay : QString());
+  relay_->setToolTip(up ? state.relay() : QString());
+  // The exit by its country's name (and location), velund's code in the tooltip.
+  QString exit = state.exitLocation();
+  if (exit.size() >= 2) exit = countryName(exit.left(2));
+  if (const CountryRegionHostsData* location = app::exitLocationNamed(info.exitRelays, state.exitLocation().toStdString());
+      location != nullptr && location->location && !location->location->empty()) {
+    exit += QStringLiteral(" — ") + QString::fromStdString(*location->location);
+  }
+  exit_->setText(up ? exit : QString());
+  exit_->setToolTip(up ? state.exitLocation() : QString());
+  const bool obfuscated = state.obfuscated().value_or(controller_.common().obfuscateVelunPacketHeader().value_or(false));
+  protocol_->setText(up && !state.protocol().isEmpty()
+                         ? state.protocol() + (obfuscated ? tr(", traffic obfuscated") : tr(", not obfuscated"))
+                         : QString());
+  traffic_->setText(up && status != 2 ? tr("%1 received, %2 sent").arg(bytesText(state.bytesIn()), bytesText(state.bytesOut())) : QString());
+  ping_->setText(status == 3 && reachable ? QString::fromStdString(app::pingText(state.ping())) : QString());
   const qint64 now = QDateTime::currentSecsSinceEpoch();
-  duration_->setText(state.isConnected() && state.since() > 0 ? durationText(now - state.since()) : QString());
-  failure_->setText(state.lastFailure());
-  failure_->setVisible(!state.lastFailure().isEmpty());
+  duration_->setText(state.isConnected() && reachable && state.since() > 0 ? durationText(now - state.since()) : QString());
+
+  // velund's absence, or the last failure in plain words with velund's own in the tooltip.
+  QString problem = state.serviceProblem();
+  QString raw;
+  if (problem.isEmpty() && (status == 0 || status == 1) && !state.lastFailure().isEmpty()) {
+    problem = QString::fromStdString(app::plainFailure(state.lastFailure().toStdString()));
+    raw = state.lastFailure();
+  }
+  failure_->setText(problem);
+  failure_->setToolTip(raw);
+  failure_->setVisible(!problem.isEmpty());
+}
+
+void ConnectView::buttonClicked() {
+  const ConnectionStateModel& state = controller_.connectionState();
+  const int status = state.statusCode();
+  // Cancel while connecting or reconnecting, disconnect while connected.
+  if (state.daemonReachable() && (status == 2 || status == 3 || status == 4)) {
+    controller_.disconnect();
+    return;
+  }
+  if (entries_->currentRow() < 0 || exits_->currentRow() < 0 || controller_.connectionInfo().entryRelayCount() == 0) {
+    showMessage(tr("Choose an entry relay and an exit relay first. If the lists are empty, press Refresh."), true);
+    return;
+  }
+  showMessage({}, false);
+  controller_.connectAction(entries_->currentRow(), exits_->currentRow());
 }
 
 void ConnectView::statusCodeChanged(int statusCode) {
   if (statusCode == 3) startRequested_ = false;
   if ((statusCode == 0 || statusCode == 1) && startRequested_) {
     startRequested_ = false;
-    const QString failure = controller_.connectionState().lastFailure();
-    if (!failure.isEmpty()) showNotice(failure);
+    // The failure itself is shown under the button; the status line says the start did not succeed.
+    if (!controller_.connectionState().lastFailure().isEmpty()) showMessage(tr("The connection did not come up."), true);
   }
 }
 
-void ConnectView::showNotice(const QString& message) {
-  if (notice_) notice_->close();
-  notice_ = showAlert(this, tr("Notice"), message);
+void ConnectView::showMessage(const QString& message, bool failure) {
+  message_->setText(message);
+  message_->setStyleSheet(failure ? QStringLiteral("color: #b3261e;") : QStringLiteral("color: #1f6f43;"));
+  message_->setVisible(!message.isEmpty());
 }
 
 SettingView* ConnectView::openSettings() {
-  auto* view = new SettingView(controller_.common(), this);
+  auto* view = new SettingView(controller_.common(), this, &controller_);
   view->setAttribute(Qt::WA_DeleteOnClose);
   view->open();
   return view;
@@ -204,7 +268,7 @@ AccountView* ConnectView::openAccount() {
 }
 
 VelunLoginSheetView* ConnectView::openLoginSheet() {
-  auto* view = new VelunLoginSheetView(controller_.common(), this);
+  auto* view = new VelunLoginSheetView(controller_, this);
   view->setAttribute(Qt::WA_DeleteOnClose);
   connect(view, &QDialog::accepted, this, &ConnectView::showRelays);
   view->open();

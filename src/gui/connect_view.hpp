@@ -4,7 +4,6 @@
 // account information and the account sheet.
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -27,14 +26,24 @@ class ConnectView : public QWidget {
   QPushButton* connectButton() const { return connect_; }
   QListWidget* entryList() const { return entries_; }
   QListWidget* exitList() const { return exits_; }
-  QMessageBox* noticeAlert() const { return notice_; }
+  // The state in words, the last failure (or velund's absence) and the status line
+  // for what the user's actions brought.
+  QLabel* headlineLabel() const { return statusLine_; }
+  QLabel* failureLabel() const { return failure_; }
+  QLabel* messageLine() const { return message_; }
+  QLabel* relayLabel() const { return relay_; }
+  QLabel* exitLabel() const { return exit_; }
+  QLabel* protocolLabel() const { return protocol_; }
+  QLabel* pingLabel() const { return ping_; }
+  QLabel* durationLabel() const { return duration_; }
 
   SettingView* openSettings();
   AccountView* openAccount();
   VelunLoginSheetView* openLoginSheet();
 
-  // The connect button's label for a state.
-  static QString connectLabel(bool isConnected);
+  // The connect button's label for a raw status: "Click to connect", "Click to
+  // disconnect", "Cancel" while connecting or reconnecting, "Disconnecting…".
+  static QString connectLabel(int statusCode);
   // The country's name in the locale's words, or "Unknow".
   static QString countryName(const QString& countryCode);
 
@@ -42,7 +51,8 @@ class ConnectView : public QWidget {
   void showRelays();
   void showState();
   void statusCodeChanged(int statusCode);
-  void showNotice(const QString& message);
+  void showMessage(const QString& message, bool failure);
+  void buttonClicked();
 
   AppController& controller_;
   QListWidget* entries_;
@@ -57,8 +67,8 @@ class ConnectView : public QWidget {
   QLabel* duration_;
   QLabel* failure_;
   QLabel* account_;
+  QLabel* message_;
   QTimer clock_;
-  QPointer<QMessageBox> notice_;
   bool startRequested_ = false;
 };
 

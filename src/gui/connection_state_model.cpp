@@ -1,5 +1,7 @@
 #include "gui/connection_state_model.hpp"
 
+#include "app/core/user_messages.hpp"
+
 namespace velun::gui {
 namespace {
 
@@ -20,8 +22,9 @@ qint64 numberOf(const nlohmann::json& details, const char* key) {
 
 }  // namespace
 
+// Nothing stored is shown: the state is unknown until velund answers.
 ConnectionStateModel::ConnectionStateModel(std::shared_ptr<Common> common, QObject* parent)
-    : QObject(parent), common_(std::move(common)), state_(app::storedConnectionState(*common_)) {}
+    : QObject(parent), common_(std::move(common)), state_(app::ConnectionState::forStatus(0)) {}
 
 QString ConnectionStateModel::statusName(int statusCode) {
   static const char* const names[] = {"invalid", "disconnected", "connecting", "connected", "reasserting",
@@ -29,30 +32,56 @@ QString ConnectionStateModel::statusName(int statusCode) {
   return statusCode >= 0 && statusCode <= 5 ? QString::fromLatin1(names[statusCode]) : QStringLiteral("unknown");
 }
 
-void ConnectionStateModel::applyStatus(const app::VpnStatusView& status) {
-  const bool statusChanged = status.status != state_.statusCode || !daemonReachable_;
-  if (status.status != state_.statusCode) {
-    state_ = app::observeStatus(*common_, status.status);
+QString ConnectionStateModel::headline() const {
+  switch (service_) {
+    case Service::checking: return tr("Checking the Velun service…");
+    case Service::unreachable: return tr("The Velun service is not running");
+    case Service::reachable: break;
   }
-  daemonReachable_ = true;
-  const nlohmann::json& d = status.details.is_object() ? status.details : nlohmann::json::object();
-  relay_ = textOf(d, "relay");
-  exitLocation_ = textOf(d, "exitLocation");
-  protocol_ = textOf(d, "protocol");
-  lastFailure_ = textOf(d, "lastFailure");
-  bytesIn_ = numberOf(d, "bytesIn");
-  bytesOut_ = numberOf(d, "bytesOut");
-  ping_ = numberOf(d, "ping");
-  since_ = numberOf(d, "since");
+  return QString::fromStdString(app::statusHeadline(state_.statusCode, details_));
+}
+
+void ConnectionStateModel::clearFigures() {
+  relay_.clear();
+  exitLocation_.clear();
+  protocol_.clear();
+  bytesIn_ = bytesOut_ = ping_ = since_ = 0;
+  obfuscated_.reset();
+  details_ = nlohmann::json::object();
+}
+
+void ConnectionStateModel::applyStatus(const app::VpnStatusView& status) {
+  const bool statusChanged = status.status != state_.statusCode || service_ != Service::reachable;
+  if (status.status != state_.statusCode) state_ = app::observeStatus(*common_, status.status);
+  service_ = Service::reachable;
+  serviceProblem_.clear();
+  details_ = status.details.is_object() ? status.details : nlohmann::json::object();
+  relay_ = textOf(details_, "relay");
+  exitLocation_ = textOf(details_, "exitLocation");
+  protocol_ = textOf(details_, "protocol");
+  lastFailure_ = textOf(details_, "lastFailure");
+  bytesIn_ = numberOf(details_, "bytesIn");
+  bytesOut_ = numberOf(details_, "bytesOut");
+  ping_ = numberOf(details_, "ping");
+  since_ = numberOf(details_, "since");
+  const auto obfuscated = details_.find("obfuscated");
+  obfuscated_ = obfuscated != details_.end() && obfuscated->is_boolean() ? std::optional<bool>(obfuscated->get<bool>())
+                                                                         : std::nullopt;
   emit changed();
   if (statusChanged) emit statusCodeChanged(state_.statusCode);
 }
 
 void ConnectionStateModel::markUnreachable(const QString& reason) {
-  if (!daemonReachable_ && lastFailure_ == reason) return;
-  daemonReachable_ = false;
-  lastFailure_ = reason;
+  if (service_ == Service::unreachable && serviceProblem_ == reason) return;
+  const bool statusChanged = service_ != Service::unreachable;
+  service_ = Service::unreachable;
+  serviceProblem_ = reason;
+  // What velund said before it went away is no longer true.
+  state_ = app::ConnectionState::forStatus(0);
+  clearFigures();
+  lastFailure_.clear();
   emit changed();
+  if (statusChanged) emit statusCodeChanged(state_.statusCode);
 }
 
 }  // namespace velun::gui

@@ -29,13 +29,18 @@ QString messageOf(ReplyCode code) {
 
 }  // namespace
 
-QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message) {
-  auto* box = new QMessageBox(QMessageBox::NoIcon, title, message, QMessageBox::NoButton, parent);
-  box->addButton(QObject::tr("Acknowledge"), QMessageBox::AcceptRole);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::WindowModal);
-  box->open();
-  return box;
+QLabel* failureLine(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignCenter);
+  label->setStyleSheet(QStringLiteral("color: #b3261e;"));
+  label->hide();
+  return label;
+}
+
+void showFailure(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->setVisible(!text.isEmpty());
 }
 
 BaseLoginView::BaseLoginView(AppController& controller, QWidget* parent)
@@ -57,7 +62,8 @@ BaseLoginView::BaseLoginView(AppController& controller, QWidget* parent)
 
 VelunLoginView::VelunLoginView(AppController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller), username_(new QLineEdit(this)),
-      password_(new SecureInputView(tr("Password"), this)), login_(new QPushButton(tr("Login"), this)) {
+      password_(new SecureInputView(tr("Password"), this)), login_(new QPushButton(tr("Login"), this)),
+      failure_(failureLine(this)) {
   username_->setPlaceholderText(tr("Username"));
   username_->setAccessibleName(tr("Username"));
   login_->setStyleSheet(style::GRAY_BUTTON);
@@ -73,6 +79,7 @@ VelunLoginView::VelunLoginView(AppController& controller, QWidget* parent)
   layout->addLayout(form);
   layout->addSpacing(8);
   layout->addWidget(login_, 0, Qt::AlignHCenter);
+  layout->addWidget(failure_);
   layout->addWidget(new BusyIndicator(controller, this));
   layout->addStretch(1);
   layout->setContentsMargins(48, 24, 48, 24);
@@ -87,6 +94,7 @@ void VelunLoginView::login() {
   if (waiting_) return;
   waiting_ = true;
   login_->setEnabled(false);
+  showFailure(failure_, {});
   controller_.signIn(username_->text(), password_->text());
 }
 
@@ -95,8 +103,7 @@ void VelunLoginView::finished(const app::SignInOutcome& outcome) {
   waiting_ = false;
   login_->setEnabled(true);
   if (!outcome.showLoginFailureAlert) return;
-  if (alert_) alert_->close();
-  alert_ = showAlert(this, tr("Error"), messageOf(outcome.replyCode));
+  showFailure(failure_, messageOf(outcome.replyCode));
 }
 
 void VelunLoginView::hideEvent(QHideEvent* event) {
@@ -104,12 +111,13 @@ void VelunLoginView::hideEvent(QHideEvent* event) {
   username_->clear();
   password_->setText({});
   password_->setSecured(true);
+  showFailure(failure_, {});
   QWidget::hideEvent(event);
 }
 
-VelunLoginSheetView::VelunLoginSheetView(Common& common, QWidget* parent)
-    : QDialog(parent), common_(common), username_(new QLineEdit(this)),
-      password_(new SecureInputView(tr("Password"), this)) {
+VelunLoginSheetView::VelunLoginSheetView(AppController& controller, QWidget* parent)
+    : QDialog(parent), controller_(controller), username_(new QLineEdit(this)),
+      password_(new SecureInputView(tr("Password"), this)), save_(nullptr), failure_(failureLine(this)) {
   setWindowTitle(tr("Sign In with Velun(Paid User)"));
   username_->setPlaceholderText(tr("Username"));
   auto* form = new QFormLayout;
@@ -117,17 +125,29 @@ VelunLoginSheetView::VelunLoginSheetView(Common& common, QWidget* parent)
   form->addRow(tr("Password"), password_);
   auto* buttons = new QDialogButtonBox(this);
   buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
-  buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
+  save_ = buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
+  layout->addWidget(failure_);
+  layout->addWidget(new BusyIndicator(controller, this));
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(buttons, &QDialogButtonBox::accepted, this, [this] {
-    if (const std::error_code error = app::saveAccount(common_, username_->text().toStdString(), password_->text().toStdString())) {
-      showAlert(this, tr("Error"), QString::fromStdString(error.message()));
+    if (waiting_) return;
+    waiting_ = true;
+    save_->setEnabled(false);
+    showFailure(failure_, {});
+    controller_.checkAccount(username_->text(), password_->text());
+  });
+  connect(&controller_, &AppController::accountChecked, this, [this](const app::SignInOutcome& outcome) {
+    if (!waiting_) return;
+    waiting_ = false;
+    save_->setEnabled(true);
+    if (outcome.nextPage) {
+      accept();
       return;
     }
-    accept();
+    showFailure(failure_, messageOf(outcome.replyCode));
   });
 }
 

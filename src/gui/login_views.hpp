@@ -3,9 +3,8 @@
 // VelunLoginView (user name and password) and VelunLoginSheetView (the account sheet
 // opened from the connect page).
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -36,9 +35,10 @@ class VelunLoginView : public QWidget {
   QLineEdit* usernameField() const { return username_; }
   SecureInputView* passwordField() const { return password_; }
   QPushButton* loginButton() const { return login_; }
-  // The "Error" alert while it is shown; null otherwise.
-  QMessageBox* failureAlert() const { return alert_; }
-  bool showLoginFailureAlert() const { return alert_ != nullptr && alert_->isVisible(); }
+  // Why the sign-in failed, under the button (no box to dismiss: the user only
+  // needs to correct the fields).
+  QLabel* failureLabel() const { return failure_; }
+  bool showLoginFailureAlert() const { return !failure_->isHidden(); }
 
  protected:
   void hideEvent(QHideEvent* event) override;
@@ -51,26 +51,33 @@ class VelunLoginView : public QWidget {
   QLineEdit* username_;
   SecureInputView* password_;
   QPushButton* login_;
-  QPointer<QMessageBox> alert_;
+  QLabel* failure_;
   bool waiting_ = false;
 };
 
+// The account sheet: "Save" checks the account with the dispatcher first and keeps it
+// only when it is accepted; the sheet closes then, and says why it stays otherwise.
 class VelunLoginSheetView : public QDialog {
   Q_OBJECT
 
  public:
-  explicit VelunLoginSheetView(Common& common, QWidget* parent = nullptr);
+  explicit VelunLoginSheetView(AppController& controller, QWidget* parent = nullptr);
   QLineEdit* usernameField() const { return username_; }
   SecureInputView* passwordField() const { return password_; }
+  QPushButton* saveButton() const { return save_; }
+  QLabel* failureLabel() const { return failure_; }
 
  private:
-  Common& common_;
+  AppController& controller_;
   QLineEdit* username_;
   SecureInputView* password_;
+  QPushButton* save_;
+  QLabel* failure_;
+  bool waiting_ = false;
 };
 
-// The "Notice" or "Error" alert with its one button "Acknowledge"; not modal, so
-// nothing waits on it.
-QMessageBox* showAlert(QWidget* parent, const QString& title, const QString& message);
+// A red line of text for a failure; hidden while empty.
+QLabel* failureLine(QWidget* parent);
+void showFailure(QLabel* label, const QString& text);
 
 }  // namespace velun::gui

@@ -11,12 +11,15 @@
 #include "app/core/group_access.hpp"
 #include "gui/app_controller.hpp"
 #include "gui/content_view.hpp"
+#include "gui/desktop_notifier.hpp"
+#include "gui/single_instance.hpp"
 #include "gui/status_bar_controller.hpp"
 #include "gui/test_hook.hpp"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velun-gui"));
+  QApplication::setOrganizationName(QStringLiteral("Velun"));
   QApplication::setApplicationDisplayName(QStringLiteral("Velun"));
   QGuiApplication::setDesktopFileName(QStringLiteral("app.velun.Velun"));
 
@@ -35,6 +38,12 @@ int main(int argc, char** argv) {
   parser.addOptions({page, prefill, signInAs, connectOption, open, autostart});
   parser.process(application);
   const bool atLogin = parser.isSet(autostart);
+  // A second start brings the first window to the front instead of opening another.
+  velun::gui::SingleInstance instance;
+  if (instance.handOverToRunning()) {
+    std::fprintf(stderr, "velun-gui: already running; its window is brought to the front\n");
+    return 0;
+  }
   if (atLogin && !QSystemTrayIcon::isSystemTrayAvailable()) {
     std::fprintf(stderr, "velun-gui: no tray to start in\n");
     return 0;
@@ -65,6 +74,13 @@ int main(int argc, char** argv) {
   velun::gui::AppController controller(std::move(setup));
   velun::gui::ContentView window(controller);
   velun::gui::StatusBarController tray(controller, window);
+  velun::gui::DesktopNotifier notifier(controller);
+  QObject::connect(&instance, &velun::gui::SingleInstance::activationRequested, &window, [&window] {
+    window.show();
+    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window.raise();
+    window.activateWindow();
+  });
 
   velun::gui::TestHookOptions hook;
   hook.page = parser.value(page);
@@ -72,7 +88,7 @@ int main(int argc, char** argv) {
   hook.signIn = parser.isSet(signInAs);
   hook.connect = parser.isSet(connectOption);
   hook.open = parser.value(open);
-  velun::gui::TestHook testHook(hook, controller, window);
+  velun::gui::TestHook testHook(hook, controller, window, tray.menu());
 
   // At login only the tray icon appears; the window opens from its menu.
   if (!atLogin || !tray.available()) window.show();

@@ -2,12 +2,15 @@
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/core/packet_tunnel_provider_client.hpp"
 #include "app/core/protection_settings.hpp"
 #include "app/core/user_settings.hpp"
+#include "gui/app_controller.hpp"
+#include "gui/desktop_notifier.hpp"
 
 namespace velun::gui {
 namespace {
@@ -20,13 +23,15 @@ constexpr std::chrono::milliseconds VELUND_WAIT{1000};
 
 }  // namespace
 
-SettingView::SettingView(Common& common, QWidget* parent)
+SettingView::SettingView(Common& common, QWidget* parent, AppController* controller)
     : QDialog(parent), common_(common), obfuscate_(new QCheckBox(tr("Obfuscate network traffic"), this)),
       autoReconnect_(new QCheckBox(tr("Switch connections automatically"), this)), protocol_(new QComboBox(this)),
       mtu_(new QSpinBox(this)), proxy_(new QLineEdit(this)), problem_(new QLabel(this)),
       lockdown_(new QCheckBox(tr("Block traffic outside the tunnel, also while disconnected"), this)),
       allowLocalNetwork_(new QCheckBox(tr("Allow the local network while blocking"), this)),
-      autoConnect_(new QCheckBox(tr("Connect when the computer starts"), this)) {
+      autoConnect_(new QCheckBox(tr("Connect when the computer starts"), this)),
+      notifications_(new QCheckBox(tr("Show desktop notifications"), this)), pending_(new QLabel(this)),
+      reconnect_(new QPushButton(tr("Reconnect now"), this)), controller_(controller) {
   setWindowTitle(tr("Settings"));
   setMinimumWidth(440);
   protocol_->addItems(PROTOCOLS);
@@ -44,11 +49,30 @@ SettingView::SettingView(Common& common, QWidget* parent)
   form->addRow(lockdown_);
   form->addRow(allowLocalNetwork_);
   form->addRow(autoConnect_);
+  form->addRow(notifications_);
+  notifications_->setToolTip(tr("Connected, disconnected and connection lost"));
+  pending_->setWordWrap(true);
+  pending_->setText(tr("Changes apply at the next connect."));
+  pending_->hide();
+  reconnect_->hide();
+  auto* pendingRow = new QHBoxLayout;
+  pendingRow->addWidget(pending_, 1);
+  pendingRow->addWidget(reconnect_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
   layout->addWidget(problem_);
+  layout->addLayout(pendingRow);
   layout->addWidget(buttons);
+  connect(notifications_, &QCheckBox::toggled, this, [this](bool on) {
+    if (!loading_) DesktopNotifier::setEnabled(on);
+  });
+  connect(reconnect_, &QPushButton::clicked, this, [this] {
+    if (controller_ == nullptr) return;
+    controller_->reconnect();
+    pending_->hide();
+    reconnect_->hide();
+  });
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
   connect(obfuscate_, &QCheckBox::toggled, this, [this](bool on) {
@@ -111,13 +135,26 @@ void SettingView::load() {
   mtu_->setValue(static_cast<int>(std::clamp(settings.mtu, app::MIN_MTU, app::MAX_MTU)));
   proxy_->setText(QString::fromStdString(settings.proxyImported));
   loadProtection();
+  notifications_->setChecked(DesktopNotifier::enabled());
   loading_ = false;
 }
 
 void SettingView::report(std::error_code error) {
   problem_->setText(error ? QString::fromStdString(error.message()) : QString());
   // A refused value is not stored: show what is.
-  if (error) load();
+  if (error) {
+    load();
+    return;
+  }
+  changedForTunnel();
+}
+
+void SettingView::changedForTunnel() {
+  if (controller_ == nullptr) return;
+  const ConnectionStateModel& state = controller_->connectionState();
+  if (!state.daemonReachable() || (state.isStable() && !state.isConnected())) return;
+  pending_->show();
+  reconnect_->show();
 }
 
 }  // namespace velun::gui

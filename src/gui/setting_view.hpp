@@ -9,17 +9,22 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include "core/settings/common.hpp"
 
 namespace velun::gui {
 
+class AppController;
+
 class SettingView : public QDialog {
   Q_OBJECT
 
  public:
-  explicit SettingView(Common& common, QWidget* parent = nullptr);
+  // With a controller, a change made while the tunnel is up says that it applies at
+  // the next connect and offers "Reconnect now".
+  explicit SettingView(Common& common, QWidget* parent = nullptr, AppController* controller = nullptr);
 
   QCheckBox* obfuscateToggle() const { return obfuscate_; }
   QCheckBox* autoReconnectToggle() const { return autoReconnect_; }
@@ -30,6 +35,9 @@ class SettingView : public QDialog {
   QCheckBox* lockdownToggle() const { return lockdown_; }
   QCheckBox* allowLocalNetworkToggle() const { return allowLocalNetwork_; }
   QCheckBox* autoConnectToggle() const { return autoConnect_; }
+  QCheckBox* notificationsToggle() const { return notifications_; }
+  QLabel* pendingNote() const { return pending_; }
+  QPushButton* reconnectButton() const { return reconnect_; }
 
   // Reads every value again from the shared settings.
   void load();
@@ -38,6 +46,8 @@ class SettingView : public QDialog {
   void report(std::error_code error);
   void loadProtection();
   void changeProtection(const char* key, bool on);
+  // A tunnel setting was stored: while the tunnel is up, it applies at the next connect.
+  void changedForTunnel();
 
   Common& common_;
   QCheckBox* obfuscate_;
@@ -49,6 +59,10 @@ class SettingView : public QDialog {
   QCheckBox* lockdown_;
   QCheckBox* allowLocalNetwork_;
   QCheckBox* autoConnect_;
+  QCheckBox* notifications_;
+  QLabel* pending_;
+  QPushButton* reconnect_;
+  AppController* controller_;
   bool loading_ = false;
 };
 

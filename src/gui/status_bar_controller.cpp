@@ -33,7 +33,8 @@ StatusBarController::StatusBarController(AppController& controller, ContentView&
   state_->setEnabled(false);
   toggle_ = menu_->addAction(QString());
   connect(toggle_, &QAction::triggered, this, [this] {
-    if (controller_.connectionState().isConnected() || !controller_.connectionState().isStable()) {
+    const ConnectionStateModel& state = controller_.connectionState();
+    if (state.daemonReachable() && (state.isConnected() || !state.isStable())) {
       controller_.disconnect();
       return;
     }
@@ -62,11 +63,15 @@ StatusBarController::StatusBarController(AppController& controller, ContentView&
 
 void StatusBarController::showState() {
   const ConnectionStateModel& state = controller_.connectionState();
-  const QIcon icon = stateIcon(state.statusCode());
+  const QIcon icon = stateIcon(state.daemonReachable() ? state.statusCode() : 0);
   window_.setWindowIcon(icon);
-  const QString status = ConnectionStateModel::statusName(state.statusCode());
-  state_->setText(tr("Status: %1").arg(status));
-  toggle_->setText(state.isConnected() || !state.isStable() ? tr("Disconnect") : tr("Connect"));
+  const QString status = state.headline();
+  state_->setText(status);
+  const int code = state.daemonReachable() ? state.statusCode() : 0;
+  toggle_->setText(code == 2 || code == 4 ? tr("Cancel") : code == 3 ? tr("Disconnect")
+                   : code == 5          ? tr("Disconnecting…")
+                                        : tr("Connect"));
+  toggle_->setEnabled(code != 5);
   if (!tray_) return;
   tray_->setIcon(icon);
   tray_->setToolTip(QStringLiteral("Velun: %1").arg(status));

@@ -1,5 +1,6 @@
 #include "gui/test_hook.hpp"
 
+#include <QPoint>
 #include <QTimer>
 #include <cstdio>
 
@@ -12,8 +13,9 @@ void TestHook::milestone(const QString& text) {
   std::fflush(stdout);
 }
 
-TestHook::TestHook(TestHookOptions options, AppController& controller, ContentView& window, QObject* parent)
-    : QObject(parent), options_(std::move(options)), controller_(controller), window_(window) {
+TestHook::TestHook(TestHookOptions options, AppController& controller, ContentView& window, QMenu* trayMenu,
+                   QObject* parent)
+    : QObject(parent), options_(std::move(options)), controller_(controller), window_(window), trayMenu_(trayMenu) {
   if (const auto page = app::viewPageFromRaw(options_.page.toStdString())) controller_.selectedViewPage().setPage(*page);
   connect(&controller_.selectedViewPage(), &SelectedViewPage::selectedViewPageChanged, this,
           [this] { milestone(QStringLiteral("page ") + controller_.selectedViewPage().rawValue()); });
@@ -67,6 +69,10 @@ void TestHook::openWanted() {
   opened_ = true;
   if (options_.open == QLatin1String("settings")) window_.connectView()->openSettings();
   if (options_.open == QLatin1String("account")) window_.connectView()->openAccount();
+  if (options_.open == QLatin1String("tray-menu") && trayMenu_) {
+    // Where a tray host would open it: near the top right corner of the screen.
+    trayMenu_->popup(window_.mapToGlobal(QPoint(window_.width() - trayMenu_->sizeHint().width() - 8, 8)));
+  }
   milestone(QStringLiteral("opened ") + options_.open);
 }
 

@@ -4,10 +4,13 @@
 //   --prefill USER      type USER (and $VELUN_GUI_PASSWORD) into the sign-in page
 //   --sign-in-as USER   the same, then press "Login"
 //   --connect           press the connect button once the relays are shown
-//   --open WHAT         open "settings" or "account" once the relays are shown (after
+//   --open WHAT         open "settings", "account" or "tray-menu" (the tray icon's menu,
+//                       shown over the window) once the relays are shown (after
 //                       "connected" when --connect is given)
 // Milestones go to standard output as "velun-gui: ..." lines, which a script can wait for.
+#include <QMenu>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include "gui/app_controller.hpp"
@@ -27,7 +30,8 @@ class TestHook : public QObject {
   Q_OBJECT
 
  public:
-  TestHook(TestHookOptions options, AppController& controller, ContentView& window, QObject* parent = nullptr);
+  TestHook(TestHookOptions options, AppController& controller, ContentView& window, QMenu* trayMenu = nullptr,
+           QObject* parent = nullptr);
 
   static void milestone(const QString& text);
 
@@ -39,6 +43,7 @@ class TestHook : public QObject {
   TestHookOptions options_;
   AppController& controller_;
   ContentView& window_;
+  QPointer<QMenu> trayMenu_;
   bool connectPressed_ = false;
   bool opened_ = false;
 };

@@ -231,6 +231,68 @@ TEST_F(AppFlows, ConnectChoosesCheckedPositionsAndNeedsAToken) {
   EXPECT_EQ(info.entryRelays[0].selectedProtocol, TransferProtocol::UDP);
 }
 
+// A new installation has no stored account: the default one is the guest, whom the
+// dispatcher knows (free plan), so the first fetch brings relays.
+TEST_F(AppFlows, TheGuestGetsRelaysOnAFreePlan) {
+  const RelayFetchOutcome outcome = fetchRelays(dispatcher.commonPtr(), dispatcher.clientOptions(), false);
+  EXPECT_EQ(outcome.replyCode, ReplyCode::REPLY_CODE_SUCCESS);
+  ASSERT_TRUE(outcome.info);
+  EXPECT_EQ(outcome.info->entryRelays.size(), 1u);
+  ASSERT_TRUE(outcome.info->clientToken);
+  EXPECT_EQ(outcome.info->clientToken->accountType, 1);  // free
+  EXPECT_EQ(accountInformation(dispatcher.common()).plan, "free");
+  EXPECT_FALSE(accountInformation(dispatcher.common()).expirationDate.empty());
+}
+
+// The account sheet: a refused account changes nothing that was stored; an accepted
+// one is kept with its reply.
+TEST_F(AppFlows, TheSheetKeepsOnlyAnAcceptedAccount) {
+  ASSERT_EQ(signInAs(TEST_USERNAME, TEST_PASSWORD).replyCode, ReplyCode::REPLY_CODE_SUCCESS);
+  const std::string replyBefore = stored(key::REPLY);
+  const std::int64_t planBefore = *dispatcher.common().integer(key::PLAN);
+  for (const auto& [user, password] : {std::pair{std::string("nobody@example.test"), std::string("x")},
+                                       std::pair{std::string(TEST_USERNAME), std::string("wrong")},
+                                       std::pair{std::string("  "), std::string("x")}}) {
+    const SignInOutcome outcome =
+        checkAndSaveAccount(dispatcher.commonPtr(), dispatcher.clientOptions(), user, password, seconds(10));
+    EXPECT_FALSE(outcome.nextPage) << user;
+    EXPECT_EQ(stored(key::USERNAME), TEST_USERNAME) << user;
+    EXPECT_EQ(stored(key::PASSWORD), TEST_PASSWORD) << user;
+    EXPECT_EQ(stored(key::REPLY), replyBefore) << user;
+    EXPECT_EQ(*dispatcher.common().integer(key::PLAN), planBefore) << user;
+    EXPECT_TRUE(*dispatcher.common().loadToken()) << user;
+  }
+  reference::Account other = LoopbackDispatcher::account();
+  other.username = "other@example.test";
+  other.plan = 4;
+  dispatcher.put(other);
+  const SignInOutcome accepted = checkAndSaveAccount(dispatcher.commonPtr(), dispatcher.clientOptions(),
+                                                     other.username, other.password, seconds(10));
+  EXPECT_EQ(accepted.nextPage, ViewPage::ConnectView);
+  EXPECT_EQ(stored(key::USERNAME), other.username);
+  EXPECT_EQ(stored(key::IOS_USER_ID), other.username);
+  EXPECT_EQ(*dispatcher.common().integer(key::PLAN), 4);
+}
+
+// What the app prints while it fetches and signs in names no token, password or cookie.
+TEST_F(AppFlows, TheOutputHoldsNoSecrets) {
+  velun::log::muteDiagnostics(false);
+  setLogLinesMuted(false);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const SignInOutcome signedIn = signInAs(TEST_USERNAME, TEST_PASSWORD);
+  const RelayFetchOutcome fetched = fetchRelays(dispatcher.commonPtr(), dispatcher.clientOptions(), true);
+  const std::string output = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  velun::log::muteDiagnostics(true);
+  setLogLinesMuted(true);
+  ASSERT_EQ(signedIn.replyCode, ReplyCode::REPLY_CODE_SUCCESS);
+  ASSERT_TRUE(fetched.info && fetched.info->clientToken && fetched.info->clientToken->signature);
+  EXPECT_FALSE(output.empty());
+  EXPECT_EQ(output.find(*fetched.info->clientToken->signature), std::string::npos);
+  EXPECT_EQ(output.find(TEST_PASSWORD), std::string::npos);
+  EXPECT_EQ(output.find("page1"), std::string::npos);  // the proxy's cookie
+}
+
 TEST_F(AppFlows, FirstRunClearsAnEarlierReplyOnce) {
   ASSERT_EQ(signInAs(TEST_USERNAME, TEST_PASSWORD).replyCode, ReplyCode::REPLY_CODE_SUCCESS);
   EXPECT_EQ(initialViewPage(dispatcher.common()), ViewPage::ConnectView);
@@ -284,6 +346,15 @@ TEST_F(AccountInformationTest, ExpiryFollowsTheTokensAccountType) {
   ASSERT_FALSE(common_->saveReply(reply));
   EXPECT_EQ(accountInformation(*common_).expirationDate, "2023-11-14 22:13:20");
   EXPECT_EQ(formatExpiration(std::nullopt), "");
+  // The dispatcher's 0 means no date: never 1970. Without a promotion the account's expiry applies.
+  reply.token->accountType = 2;
+  reply.promotionExpire = 0;
+  ASSERT_FALSE(common_->saveReply(reply));
+  EXPECT_EQ(accountInformation(*common_).expirationDate, "2023-11-14 22:13:20");
+  reply.accountExpire = 0;
+  ASSERT_FALSE(common_->saveReply(reply));
+  EXPECT_EQ(accountInformation(*common_).expirationDate, "");
+  EXPECT_EQ(formatExpiration(SettingsDate{}), "");
 }
 
 TEST_F(AccountInformationTest, SettingsImposedByTheAccountCannotBeChanged) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "app/cli/command_table.hpp"
@@ -57,7 +58,9 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, LoginStoresTheAccountAndTheReply) {
   const Ran ran = run({"login", "--username", TEST_USERNAME, "--password-stdin"}, std::string(TEST_PASSWORD) + "\n");
   EXPECT_EQ(ran.exit, EXIT_OK) << ran.err;
-  EXPECT_EQ(ran.out, "Relay list has been refreshed successfully.\n");
+  EXPECT_EQ(ran.out, std::string("Signed in as ") + TEST_USERNAME +
+                         " (plan: basic).\nvelun relays lists the relays; velun connect connects.\n");
+  EXPECT_EQ(ran.err, "");
   EXPECT_EQ(stored(key::USERNAME), TEST_USERNAME);
   EXPECT_EQ(stored(key::PASSWORD), TEST_PASSWORD);
   EXPECT_EQ((*dispatcher.common().loadReply())->replyCode, ReplyCode::REPLY_CODE_SUCCESS);
@@ -67,6 +70,8 @@ TEST_F(Cli, LoginRefusalsAndTheirTexts) {
   Ran ran = run({"login", "--username", TEST_USERNAME, "--password", "wrong"});
   EXPECT_EQ(ran.exit, EXIT_REFUSED);
   EXPECT_EQ(ran.out, "Wrong username/password.\n");
+  // A password in the arguments is visible to others: velun says so and how to avoid it.
+  EXPECT_NE(ran.err.find("--password-stdin"), std::string::npos) << ran.err;
   EXPECT_EQ(stored(key::USERNAME), "");  // cleared after a wrong password
   EXPECT_EQ(stored(key::PASSWORD), "");
 
@@ -204,6 +209,110 @@ TEST_F(Cli, AccountAfterSignInAndNothingAfterLogout) {
   EXPECT_EQ(stored("reply0x02"), "<absent>");
   EXPECT_EQ(run({"account"}).exit, EXIT_REFUSED);
   EXPECT_EQ(run({"connect"}).exit, EXIT_REFUSED);
+}
+
+TEST_F(Cli, HelpForEveryCommandAndTheVersion) {
+  for (const Command& command : commandTable()) {
+    for (const char* flag : {"--help", "-h"}) {
+      const Ran ran = run({std::string(command.name), flag});
+      EXPECT_EQ(ran.exit, EXIT_OK) << command.name << " " << flag << ": " << ran.err;
+      EXPECT_TRUE(ran.out.starts_with("usage: " + std::string(command.usage) + "\n")) << ran.out;
+    }
+    const Ran help = run({"help", std::string(command.name)});
+    EXPECT_EQ(help.exit, EXIT_OK);
+    EXPECT_EQ(help.out, run({std::string(command.name), "--help"}).out);
+  }
+  // --help wins over whatever else is on the line, and nothing runs.
+  EXPECT_EQ(run({"login", "--username", "x", "--help"}).exit, EXIT_OK);
+  EXPECT_TRUE(dispatcher.service().posts().empty());
+  const Ran all = run({"help"});
+  EXPECT_EQ(all.exit, EXIT_OK);
+  for (const Command& command : commandTable()) EXPECT_NE(all.out.find(command.usage), std::string::npos);
+  EXPECT_EQ(run({"help", "nonsense"}).exit, EXIT_USAGE);
+  const Ran version = run({"--version"});
+  EXPECT_EQ(version.exit, EXIT_OK);
+  EXPECT_TRUE(version.out.starts_with("velun ")) << version.out;
+  EXPECT_EQ(version.out, run({"version"}).out);
+}
+
+TEST_F(Cli, AMistypedCommandGetsASuggestion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"conect", "connect"}, {"stauts", "status"}, {"realys", "relays"}, {"disconect", "disconnect"},
+      {"logni", "login"},    {"sett", "settings"}, {"hlep", "help"},
+  };
+  for (const auto& [typed, meant] : cases) {
+    const Ran ran = run({typed});
+    EXPECT_EQ(ran.exit, EXIT_USAGE) << typed;
+    EXPECT_NE(ran.err.find(std::string("Did you mean this?\n    velun ") + meant + "\n"), std::string::npos)
+        << typed << ": " << ran.err;
+  }
+  const Ran far = run({"xyzzy"});
+  EXPECT_EQ(far.exit, EXIT_USAGE);
+  EXPECT_EQ(far.err, "velun: unknown command xyzzy (see velun help)\n");
+}
+
+// --entry and --exit take a number, a name or a country code; a wrong one is a usage
+// error that says where to look, before velund is asked anything.
+TEST_F(Cli, ConnectFindsRelaysByNameOrCountry) {
+  dispatcher.signInAs(TEST_USERNAME, TEST_PASSWORD);
+  ASSERT_EQ(run({"relays"}).exit, EXIT_OK);
+  ::setenv("VELUN_CONTROL_SOCKET", dispatcher.dir().file("no-velund.sock").c_str(), 1);
+  struct Case {
+    std::vector<std::string> words;
+    int exit;
+    const char* autoexit;  // stored once the choice was made
+  };
+  const Case cases[] = {
+      {{"connect", "--entry", "entry-1", "--exit", "DE"}, EXIT_NO_ANSWER, "1"},
+      {{"connect", "--entry", "jp", "--exit", "us"}, EXIT_NO_ANSWER, "0"},
+      {{"connect", "--entry", "0", "--exit", "DE2"}, EXIT_NO_ANSWER, "1"},
+      {{"connect", "--exit", "FR"}, EXIT_USAGE, "1"},
+      {{"connect", "--entry", "nowhere"}, EXIT_USAGE, "1"},
+      {{"connect", "--entry", "5"}, EXIT_USAGE, "1"},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = run(c.words);
+    EXPECT_EQ(ran.exit, c.exit) << c.words.back() << ": " << ran.err;
+    EXPECT_EQ(stored("autoexit"), c.autoexit) << c.words.back();
+    if (c.exit == EXIT_USAGE) {
+      EXPECT_NE(ran.err.find("see velun relays"), std::string::npos) << ran.err;
+    }
+    // velund is not there: the user is told what to do, not "No such file or directory".
+    if (c.exit == EXIT_NO_ANSWER) {
+      EXPECT_NE(ran.err.find("systemctl start velund"), std::string::npos) << ran.err;
+    }
+  }
+  ::unsetenv("VELUN_CONTROL_SOCKET");
+}
+
+TEST_F(Cli, ConnectSaysWhenTheChosenProtocolIsNotOffered) {
+  dispatcher.signInAs(TEST_USERNAME, TEST_PASSWORD);
+  ASSERT_EQ(run({"relays"}).exit, EXIT_OK);
+  // The stored relay offers UDP and WSS: WSS_UDP is used as chosen, without a word.
+  ::setenv("VELUN_CONTROL_SOCKET", dispatcher.dir().file("no-velund.sock").c_str(), 1);
+  Ran ran = run({"connect", "--protocol", "wss-udp"});
+  EXPECT_EQ(ran.err.find("instead of"), std::string::npos) << ran.err;
+  // Without WSS on the relay, velun says which protocol it uses instead.
+  Reply0x02Data reply = **dispatcher.common().loadReply();
+  (*reply.entryRelays)[0].wssEnabled = false;
+  ASSERT_FALSE(dispatcher.common().saveReply(reply));
+  ran = run({"connect", "--protocol", "wss-udp"});
+  EXPECT_NE(ran.err.find("This relay does not offer WSS, so Velun connects with UDP instead of WSS with UDP."),
+            std::string::npos)
+      << ran.err;
+  ::unsetenv("VELUN_CONTROL_SOCKET");
+}
+
+TEST_F(Cli, NobodySignedInIsSaidSo) {
+  // The dispatcher here knows no guest: as a dispatcher that refuses the default account.
+  reference::Account guest = reference::guestAccount(reference::ReferenceDispatcher::systemClockMs());
+  guest.password = "not the default";
+  dispatcher.put(guest);
+  const Ran ran = run({"relays"});
+  EXPECT_EQ(ran.exit, EXIT_REFUSED);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "velun relays: not signed in; run velun login\n");
+  EXPECT_EQ(run({"account"}).err, "velun account: not signed in; run velun login\n");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The window's pages under the offscreen platform, against the reference dispatcher on
 // loopback. velund is not running here: the control socket is a path nobody serves.
 #include <QApplication>
+#include <QDBusConnection>
 #include <QComboBox>
 #include <QDir>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include "app/core/connect_action.hpp"
@@ -14,7 +16,10 @@
 #include "core/records/log_line.hpp"
 #include "core/settings/settings_keys.hpp"
 #include "gui/account_view.hpp"
+#include "app/core/user_messages.hpp"
 #include "gui/content_view.hpp"
+#include "gui/desktop_notifier.hpp"
+#include "gui/single_instance.hpp"
 #include "gui/setting_view.hpp"
 #include "gui/status_bar_controller.hpp"
 #include "loopback_dispatcher.hpp"
@@ -26,11 +31,23 @@ namespace {
 
 constexpr int WAIT_MS = 20000;
 
-QStringList buttonTexts(QMessageBox* box) {
-  QStringList texts;
-  for (QAbstractButton* button : box->buttons()) texts << button->text();
-  return texts;
-}
+// A stand-in for the desktop's notification service on a private session bus.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  QStringList summaries;
+  QStringList appNames;
+
+ public slots:
+  uint Notify(const QString& appName, uint, const QString&, const QString& summary, const QString&, const QStringList&,
+              const QVariantMap&, int) {
+    appNames << appName;
+    summaries << summary;
+    return static_cast<uint>(summaries.size());
+  }
+};
 
 }  // namespace
 
@@ -100,13 +117,13 @@ class GuiPages : public QObject {
     QTest::keyClicks(login->passwordField()->field(), QStringLiteral("wrong"));
     QTest::mouseClick(login->loginButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(login->showLoginFailureAlert(), WAIT_MS);
-    QMessageBox* alert = login->failureAlert();
-    QCOMPARE(alert->windowTitle(), QStringLiteral("Error"));
-    QCOMPARE(alert->text(), QStringLiteral("Wrong username/password."));
-    QCOMPARE(buttonTexts(alert), QStringList{QStringLiteral("Acknowledge")});
+    // Said under the button: nothing to acknowledge, the user corrects the fields.
+    QCOMPARE(login->failureLabel()->text(), QStringLiteral("Wrong username/password."));
     QCOMPARE(window_->currentPage(), login);
-    alert->buttons().first()->click();
-    QTRY_VERIFY(!login->showLoginFailureAlert());
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    QTest::mouseClick(login->loginButton(), Qt::LeftButton);
+    QVERIFY(!login->showLoginFailureAlert());  // cleared while the next attempt runs
+    QTRY_VERIFY_WITH_TIMEOUT(login->showLoginFailureAlert(), WAIT_MS);
   }
 
   void spacesOnlyUserNameIsRefusedAtOnce() {
@@ -116,43 +133,131 @@ class GuiPages : public QObject {
     QTest::keyClicks(login->passwordField()->field(), QStringLiteral("x"));
     QTest::mouseClick(login->loginButton(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(login->showLoginFailureAlert(), WAIT_MS);
-    QCOMPARE(login->failureAlert()->text(), QStringLiteral("Wrong username/password."));
+    QCOMPARE(login->failureLabel()->text(), QStringLiteral("Wrong username/password."));
     QVERIFY(dispatcher_->service().posts().empty());
   }
 
-  void connectButtonLabelFollowsTheState() {
+  // While velund works on the tunnel the button offers Cancel and the state is in words.
+  void connectButtonAndHeadlineFollowTheState() {
     openWindow(app::ViewPage::ConnectView);
     waitUntilIdle();
-    QPushButton* button = window_->connectView()->connectButton();
-    QCOMPARE(button->text(), QStringLiteral("Click to connect"));
-    controller_->connectionState().applyStatus({3, {{"relay", "127.0.0.1"}, {"protocol", "UDP"}}});
-    QCOMPARE(button->text(), QStringLiteral("Click to disconnect"));
-    QCOMPARE(*dispatcher_->common().integer(app::STORED_VPN_STATUS_KEY), 3);
-    controller_->connectionState().applyStatus({4, {}});
-    QCOMPARE(button->text(), QStringLiteral("Click to connect"));
-    controller_->connectionState().applyStatus({1, {}});
-    QCOMPARE(button->text(), QStringLiteral("Click to connect"));
+    ConnectView* view = window_->connectView();
+    QPushButton* button = view->connectButton();
+    struct Case {
+      int status;
+      nlohmann::json details;
+      const char* headline;
+      const char* button;
+      bool enabled;
+    };
+    const Case cases[] = {
+        {1, {}, "Disconnected", "Click to connect", true},
+        {2, {}, "Connecting…", "Cancel", true},
+        {3, {{"since", 1}}, "Connected", "Click to disconnect", true},
+        {4, {{"reason", R"(EntryRelayError("no answer from the relays"))"}}, "Reconnecting: no answer from the relays",
+         "Cancel", true},
+        {5, {}, "Disconnecting…", "Disconnecting…", false},
+        {1, {{"blocking", true}}, "Disconnected — internet traffic is blocked until Velun connects", "Click to connect",
+         true},
+    };
+    for (const Case& c : cases) {
+      controller_->connectionState().applyStatus({c.status, c.details});
+      QCOMPARE(view->headlineLabel()->text(), QString::fromUtf8(c.headline));
+      QCOMPARE(button->text(), QString::fromUtf8(c.button));
+      QCOMPARE(button->isEnabled(), c.enabled);
+    }
+    QCOMPARE(*dispatcher_->common().integer(app::STORED_VPN_STATUS_KEY), 1);
+    // Cancel while connecting asks velund to stop; velund is not there, and the status line says what to do.
+    controller_->connectionState().applyStatus({2, {}});
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(view->messageLine()->text().contains(QStringLiteral("systemctl start velund")), WAIT_MS);
     QCOMPARE(StatusBarController::stateIcon(3).isNull(), false);
   }
 
-  void aStartThatFailsIsShownAsANotice() {
+  // What the window shows comes from velund: never the status stored by an earlier run,
+  // and nothing of a tunnel once velund is gone.
+  void withoutTheServiceNothingIsShownAsConnected() {
+    QVERIFY(!dispatcher_->common().setInteger(app::STORED_VPN_STATUS_KEY, 3));
+    openWindow(app::ViewPage::ConnectView);
+    ConnectView* view = window_->connectView();
+    QVERIFY(view->headlineLabel()->text() != QStringLiteral("Connected"));
+    QCOMPARE(view->connectButton()->text(), QStringLiteral("Click to connect"));
+    controller_->followStatus();  // the socket is a path nobody serves
+    QTRY_COMPARE_WITH_TIMEOUT(view->headlineLabel()->text(), QStringLiteral("The Velun service is not running"), WAIT_MS);
+    QVERIFY(view->failureLabel()->text().contains(QStringLiteral("systemctl start velund")));
+    QVERIFY(!view->failureLabel()->isHidden());
+
+    // velund was there and connected, then went away: the figures and the clock go with it.
+    const qint64 since = QDateTime::currentSecsSinceEpoch() - 5;
+    controller_->connectionState().applyStatus(
+        {3, {{"relay", "127.0.0.1"}, {"exitLocation", "US1"}, {"protocol", "UDP"}, {"since", since}, {"ping", 12}}});
+    QCOMPARE(view->headlineLabel()->text(), QStringLiteral("Connected"));
+    QVERIFY(!view->durationLabel()->text().isEmpty());
+    QVERIFY(view->failureLabel()->isHidden());
+    controller_->connectionState().markUnreachable(QString::fromUtf8(app::SERVICE_NOT_RUNNING.data()));
+    QCOMPARE(view->headlineLabel()->text(), QStringLiteral("The Velun service is not running"));
+    QCOMPARE(view->connectButton()->text(), QStringLiteral("Click to connect"));
+    QVERIFY(!controller_->connectionState().isConnected());
+    QVERIFY(view->durationLabel()->text().isEmpty());
+    QVERIFY(view->relayLabel()->text().isEmpty());
+    QVERIFY(view->pingLabel()->text().isEmpty());
+  }
+
+  // The relay by its name, the exit by its country's name, a ping under a millisecond
+  // as such, and whether the traffic is obfuscated.
+  void namesNotCodes() {
     dispatcher_->signInAs(testing::TEST_USERNAME, testing::TEST_PASSWORD);
     openWindow(app::ViewPage::ConnectView);
     QTRY_COMPARE_WITH_TIMEOUT(controller_->connectionInfo().entryRelayCount(), 1, WAIT_MS);
     waitUntilIdle();
-    // velund is not there: the connect button says why instead of doing nothing.
-    QTest::mouseClick(window_->connectView()->connectButton(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(window_->connectView()->noticeAlert() != nullptr, WAIT_MS);
-    QCOMPARE(window_->connectView()->noticeAlert()->windowTitle(), QStringLiteral("Notice"));
-    QVERIFY(!window_->connectView()->noticeAlert()->text().isEmpty());
-    window_->connectView()->noticeAlert()->close();
+    ConnectView* view = window_->connectView();
+    QCOMPARE(view->entryList()->item(0)->toolTip(), QStringLiteral("127.0.0.1"));
+    controller_->connectionState().applyStatus(
+        {3, {{"relay", "127.0.0.1"}, {"exitLocation", "DE2"}, {"protocol", "UDP"}, {"ping", 0}, {"obfuscated", true}}});
+    QCOMPARE(view->relayLabel()->text(), QStringLiteral("entry-1 (Japan)"));
+    QCOMPARE(view->relayLabel()->toolTip(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(view->exitLabel()->text(), QStringLiteral("Germany"));
+    QCOMPARE(view->exitLabel()->toolTip(), QStringLiteral("DE2"));
+    QCOMPARE(view->pingLabel()->text(), QStringLiteral("< 1 ms"));
+    QCOMPARE(view->protocolLabel()->text(), QStringLiteral("UDP, traffic obfuscated"));
+    controller_->connectionState().applyStatus({3, {{"relay", "10.9.9.9"}, {"ping", 31}, {"protocol", "WSS"}}});
+    QCOMPARE(view->relayLabel()->text(), QStringLiteral("10.9.9.9"));  // not in the lists: the address
+    QCOMPARE(view->pingLabel()->text(), QStringLiteral("31 ms"));
+    QCOMPARE(view->protocolLabel()->text(), QStringLiteral("WSS, not obfuscated"));
+  }
 
-    // velund started the tunnel and then reported that it failed.
+  void aStartThatFailsIsSaidInPlainWords() {
+    dispatcher_->signInAs(testing::TEST_USERNAME, testing::TEST_PASSWORD);
+    openWindow(app::ViewPage::ConnectView);
+    QTRY_COMPARE_WITH_TIMEOUT(controller_->connectionInfo().entryRelayCount(), 1, WAIT_MS);
+    waitUntilIdle();
+    ConnectView* view = window_->connectView();
+    // velund is not there: the status line says so and what to do, without a box.
+    QTest::mouseClick(view->connectButton(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(view->messageLine()->text(), QString::fromUtf8(app::SERVICE_NOT_RUNNING.data()), WAIT_MS);
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+
+    // velund started the tunnel and then reported that it failed: its words in the tooltip only.
+    const QString raw = QStringLiteral(R"(handshake failed: EntryRelayError("no answer from the relays in time"))");
     emit controller_->tunnelRequested(QStringLiteral("start"));
     controller_->connectionState().applyStatus({2, {}});
-    controller_->connectionState().applyStatus({1, {{"lastFailure", "the handshake with the entry relay failed"}}});
-    QTRY_VERIFY(window_->connectView()->noticeAlert() != nullptr);
-    QCOMPARE(window_->connectView()->noticeAlert()->text(), QStringLiteral("the handshake with the entry relay failed"));
+    controller_->connectionState().applyStatus({1, {{"lastFailure", raw.toStdString()}}});
+    QVERIFY(view->failureLabel()->text().startsWith(QStringLiteral("The relay did not answer in time.")));
+    QCOMPARE(view->failureLabel()->toolTip(), raw);
+    QVERIFY(!view->messageLine()->text().isEmpty());
+  }
+
+  // With WSS_UDP chosen and a relay that offers WSS and UDP (as this one does), the
+  // connector handed to velund carries WSS_UDP.
+  void wssUdpChoiceReachesTheConnector() {
+    dispatcher_->signInAs(testing::TEST_USERNAME, testing::TEST_PASSWORD);
+    QVERIFY(!dispatcher_->common().setText(app::PROTOCOL_SELECTED_KEY, "WSS_UDP"));
+    openWindow(app::ViewPage::ConnectView);
+    QTRY_COMPARE_WITH_TIMEOUT(controller_->connectionInfo().entryRelayCount(), 1, WAIT_MS);
+    waitUntilIdle();
+    QTest::mouseClick(window_->connectView()->connectButton(), Qt::LeftButton);
+    waitUntilIdle();
+    QCOMPARE(controller_->connectionInfo().info().entryRelays[0].selectedProtocol, TransferProtocol::WSS_UDP);
   }
 
   // The tray menu: kept up to date even where no tray host shows it, and its
@@ -173,29 +278,75 @@ class GuiPages : public QObject {
       const char* stateText;
       const char* toggleText;
     };
-    for (const Case& c : {Case{1, "Status: disconnected", "Connect"}, Case{2, "Status: connecting", "Disconnect"},
-                          Case{3, "Status: connected", "Disconnect"}, Case{4, "Status: reasserting", "Disconnect"},
-                          Case{5, "Status: disconnecting", "Disconnect"}, Case{1, "Status: disconnected", "Connect"}}) {
+    for (const Case& c : {Case{1, "Disconnected", "Connect"}, Case{2, "Connecting…", "Cancel"},
+                          Case{3, "Connected", "Disconnect"}, Case{4, "Reconnecting…", "Cancel"},
+                          Case{5, "Disconnecting…", "Disconnecting…"}, Case{1, "Disconnected", "Connect"}}) {
       controller_->connectionState().applyStatus({c.status, {}});
-      QCOMPARE(state->text(), QString::fromLatin1(c.stateText));
-      QCOMPARE(tray.connectToggle()->text(), QString::fromLatin1(c.toggleText));
+      QCOMPARE(state->text(), QString::fromUtf8(c.stateText));
+      QCOMPARE(tray.connectToggle()->text(), QString::fromUtf8(c.toggleText));
     }
+    controller_->connectionState().markUnreachable(QString::fromUtf8(app::SERVICE_NOT_RUNNING.data()));
+    QCOMPARE(state->text(), QStringLiteral("The Velun service is not running"));
+    QCOMPARE(tray.connectToggle()->text(), QStringLiteral("Connect"));
 
     // velund is not there: connecting from the menu says why, like the button.
     tray.connectToggle()->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(window_->connectView()->noticeAlert() != nullptr, WAIT_MS);
-    QVERIFY(!window_->connectView()->noticeAlert()->text().isEmpty());
-    window_->connectView()->noticeAlert()->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->connectView()->messageLine()->text().isEmpty(), WAIT_MS);
+  }
+
+  // A first start signs in as the guest (free plan) and lists the relays at once.
+  void theGuestAccountListsTheRelaysAtFirstStart() {
+    openWindow(app::ViewPage::ConnectView);
+    QTRY_COMPARE_WITH_TIMEOUT(controller_->connectionInfo().entryRelayCount(), 1, WAIT_MS);
+    waitUntilIdle();
+    QCOMPARE(window_->connectView()->exitList()->count(), 2);
+    QCOMPARE(*dispatcher_->common().integer(settings_key::PLAN), 1);
+    AccountView account(dispatcher_->common());
+    QCOMPARE(account.planLabel()->text(), QStringLiteral("free"));
+    QVERIFY(!account.expirationLabel()->text().isEmpty());
+    QVERIFY(!account.expirationLabel()->text().startsWith(QStringLiteral("1970")));
+  }
+
+  // The account sheet keeps an account only once the dispatcher has accepted it, and
+  // the lists are those of the new account at once.
+  void theAccountSheetChecksBeforeItKeeps() {
+    openWindow(app::ViewPage::ConnectView);
+    QTRY_COMPARE_WITH_TIMEOUT(controller_->connectionInfo().entryRelayCount(), 1, WAIT_MS);
+    waitUntilIdle();
+    VelunLoginSheetView* sheet = window_->connectView()->openLoginSheet();
+    sheet->usernameField()->setText(QString::fromUtf8(testing::TEST_USERNAME));
+    sheet->passwordField()->setText(QStringLiteral("wrong"));
+    sheet->saveButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(sheet->failureLabel()->text(), QStringLiteral("Wrong username/password."), WAIT_MS);
+    QVERIFY(sheet->isVisible());
+    // Nothing was kept: still the guest, with its plan and relays.
+    QCOMPARE(dispatcher_->common().username().value_or(""), std::string(Common::DEFAULT_USERNAME));
+    QCOMPARE(*dispatcher_->common().integer(settings_key::PLAN), 1);
+    QVERIFY(*dispatcher_->common().loadReply());
+    QCOMPARE((*dispatcher_->common().loadReply())->replyCode, ReplyCode::REPLY_CODE_SUCCESS);
+
+    QPointer<VelunLoginSheetView> watched(sheet);
+    sheet->passwordField()->setText(QString::fromUtf8(testing::TEST_PASSWORD));
+    sheet->saveButton()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(watched.isNull() || !watched->isVisible(), WAIT_MS);
+    waitUntilIdle();
+    QCOMPARE(dispatcher_->common().text(settings_key::USERNAME)->value_or(""), std::string(testing::TEST_USERNAME));
+    QCOMPARE(dispatcher_->common().text(settings_key::IOS_USER_ID)->value_or(""), std::string(testing::TEST_USERNAME));
+    QCOMPARE(*dispatcher_->common().integer(settings_key::PLAN), 2);
+    QVERIFY(window_->connectView()->messageLine()->text().startsWith(QStringLiteral("Signed in as")));
   }
 
   void emptyListsSayNotAvailable() {
+    dispatcher_->signInAs(testing::TEST_USERNAME, "wrong");
     openWindow(app::ViewPage::ConnectView);
-    waitUntilIdle();  // the default account gets no relays from this dispatcher
+    waitUntilIdle();  // a refused account gets no relays
+
     QCOMPARE(window_->connectView()->entryList()->count(), 1);
     QCOMPARE(window_->connectView()->entryList()->item(0)->text(), QStringLiteral("Not available"));
     QCOMPARE(window_->connectView()->exitList()->item(0)->text(), QStringLiteral("Not available"));
     QCOMPARE(ConnectView::countryName(QStringLiteral("UN")), QStringLiteral("Unknow"));
     QCOMPARE(ConnectView::countryName(QStringLiteral("JP")), QStringLiteral("Japan"));
+    QCOMPARE(window_->connectView()->messageLine()->text(), QStringLiteral("Wrong username/password."));
   }
 
   void eyeToggleKeepsTheText() {
@@ -249,7 +400,103 @@ class GuiPages : public QObject {
     AccountView view(dispatcher_->common());
     QCOMPARE(view.planLabel()->text(), QStringLiteral("standard"));
     QCOMPARE(view.expirationLabel()->text(), QString());
+    // A paid account without a promotion: the dispatcher's 0 is no date, the account's expiry applies.
+    Reply0x02Data reply;
+    reply.accountExpire = 4'102'444'800'000;  // 2100-01-01 UTC
+    reply.promotionExpire = 0;
+    reply.token = ClientTokenData{};
+    reply.token->accountType = 2;
+    QVERIFY(!dispatcher_->common().saveReply(reply));
+    AccountView paid(dispatcher_->common());
+    const QString shown = paid.expirationLabel()->text();
+    QVERIFY2(shown.startsWith(QStringLiteral("2099-12-31")) || shown.startsWith(QStringLiteral("2100-01-01")),
+             qPrintable(shown));
   }
+
+  // Connected, disconnected when asked, lost when nobody asked; nothing when turned off.
+  void desktopNotificationsSayWhatHappened() {
+    openWindow(app::ViewPage::BaseLoginView);
+    QList<DesktopNotifier::Notification> sent;
+    DesktopNotifier notifier(*controller_, [&sent](const DesktopNotifier::Notification& n) { sent << n; });
+    DesktopNotifier::setEnabled(true);
+    ConnectionStateModel& state = controller_->connectionState();
+    state.applyStatus({2, {}});
+    state.applyStatus({3, {}});
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.last().summary, QStringLiteral("Velun connected"));
+    state.applyStatus({1, {{"lastFailure", R"(EntryRelayError("no answer from the relays in time"))"}}});
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent.last().summary, QStringLiteral("Velun connection lost"));
+    QVERIFY(sent.last().body.startsWith(QStringLiteral("The relay did not answer")));
+    state.applyStatus({3, {}});
+    emit controller_->tunnelRequested(QStringLiteral("stop"));
+    state.applyStatus({5, {}});
+    state.applyStatus({1, {}});
+    QCOMPARE(sent.size(), 4);
+    QCOMPARE(sent.last().summary, QStringLiteral("Velun disconnected"));
+    state.applyStatus({3, {}});
+    state.markUnreachable(QString::fromUtf8(app::SERVICE_NOT_RUNNING.data()));
+    QCOMPARE(sent.size(), 6);
+    QCOMPARE(sent.last().summary, QStringLiteral("Velun connection lost"));
+    QCOMPARE(sent.last().body, QString::fromUtf8(app::SERVICE_NOT_RUNNING.data()));
+
+    DesktopNotifier::setEnabled(false);
+    state.applyStatus({3, {}});
+    QCOMPARE(sent.size(), 6);
+    SettingView settings(dispatcher_->common());
+    QVERIFY(!settings.notificationsToggle()->isChecked());
+    settings.notificationsToggle()->click();
+    QVERIFY(DesktopNotifier::enabled());
+  }
+
+  // The notifications reach the freedesktop notification service over the session bus
+  // (ctest runs this under a private bus where dbus-run-session exists).
+  void notificationsGoToTheSessionBus() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) QSKIP("no session bus");
+    FakeNotifications service;
+    QVERIFY(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                               QDBusConnection::ExportAllSlots));
+    openWindow(app::ViewPage::BaseLoginView);
+    DesktopNotifier notifier(*controller_);
+    DesktopNotifier::setEnabled(true);
+    controller_->connectionState().applyStatus({3, {}});
+    QTRY_COMPARE_WITH_TIMEOUT(service.summaries, QStringList{QStringLiteral("Velun connected")}, WAIT_MS);
+    QCOMPARE(service.appNames, QStringList{QStringLiteral("Velun")});
+    bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+  }
+
+  // A setting changed while the tunnel is up applies at the next connect, and says so.
+  void settingsChangedWhileConnectedOfferAReconnect() {
+    openWindow(app::ViewPage::BaseLoginView);
+    {
+      SettingView view(dispatcher_->common(), nullptr, controller_.get());
+      view.autoReconnectToggle()->click();
+      QVERIFY(view.pendingNote()->isHidden());  // velund has not answered: nothing is up
+    }
+    controller_->connectionState().applyStatus({3, {}});
+    SettingView view(dispatcher_->common(), nullptr, controller_.get());
+    view.show();
+    view.protocolChoice()->setCurrentText(QStringLiteral("WSS_UDP"));
+    QVERIFY(!view.pendingNote()->isHidden());
+    QCOMPARE(view.pendingNote()->text(), QStringLiteral("Changes apply at the next connect."));
+    QCOMPARE(view.reconnectButton()->text(), QStringLiteral("Reconnect now"));
+    QVERIFY(!view.reconnectButton()->isHidden());
+  }
+
+  // A second start hands over to the first, which is asked to show its window.
+  void aSecondStartRaisesTheFirst() {
+    const QString name = QStringLiteral("velun-gui-test-%1").arg(QCoreApplication::applicationPid());
+    SingleInstance first(name);
+    QVERIFY(!first.handOverToRunning());
+    QSignalSpy raised(&first, &SingleInstance::activationRequested);
+    SingleInstance second(name);
+    QVERIFY(second.handOverToRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(raised.count(), 1, WAIT_MS);
+  }
+
 
   void theStartPageLeadsToEitherSignIn() {
     openWindow(app::ViewPage::BaseLoginView);
@@ -267,6 +514,8 @@ int main(int argc, char** argv) {
   // Never the machine's own velund.
   qputenv("VELUN_CONTROL_SOCKET", (runtime.path() + QStringLiteral("/no-velund.sock")).toUtf8());
   QApplication application(argc, argv);
+  QStandardPaths::setTestModeEnabled(true);  // the app's own settings stay out of the user's
+  QSettings().clear();
   GuiPages pages;
   return QTest::qExec(&pages, argc, argv);
 }

@@ -33,6 +33,7 @@ struct CliContext {
   std::ostream& err;
   std::istream& in;
   bool interactive = false;  // standard input is a terminal: prompts are allowed
+  bool outputIsTerminal = false;  // standard output is a terminal: status --watch redraws in place
   std::function<Result<std::shared_ptr<Common>>()> settings;
   DispatcherServiceOptions dispatcher;
   std::chrono::milliseconds dispatcherWait{std::chrono::seconds(10)};

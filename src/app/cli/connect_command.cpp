@@ -1,6 +1,6 @@
 // velun connect: picks an entry relay and an exit location of the stored reply (the
-// numbers of velun relays), saves the tunnel configuration with velund and starts the
-// tunnel, then waits until it is connected or has failed. A tunnel that is already up
+// numbers of velun relays, a name or a country code), saves the tunnel configuration
+// with velund and starts the tunnel, then waits until it is connected or has failed. A tunnel that is already up
 // is replaced by velund in one step with the new choice: traffic stays blocked between
 // the old run and the new one.
 #include <ostream>
@@ -10,9 +10,8 @@
 #include "app/cli/tunnel_commands.hpp"
 #include "app/core/connection_choice.hpp"
 #include "app/core/relay_lists.hpp"
-#include "app/core/tunnel_configuration_builder.hpp"
-#include "daemon/control_client.hpp"
-#include "daemon/control_protocol.hpp"
+#include "app/core/relay_selection.hpp"
+#include "app/core/user_messages.hpp"
 #include "core/settings/common.hpp"
 
 namespace velun::cli {
@@ -38,31 +37,12 @@ std::optional<std::string> protocolText(const std::string& option) {
   return std::nullopt;
 }
 
-// A tunnel that runs already is replaced by velund in one step, so that the kill
-// switch stays up between the old run and the new one.
-std::error_code replaceRunningTunnel(const ConnectorData& connector, const ClientTokenData& token, Common& common) {
-  const auto timeout = std::chrono::seconds(5);
-  auto velund = daemon::ControlClient::connect(app::PacketTunnelProviderClient::socketPathFromEnvironment(), timeout);
-  if (!velund) return velund.error();
-  const TunnelConfiguration configuration = app::buildTunnelConfiguration(connector, token, common);
-  const auto call = [&velund, timeout](const char* method, const nlohmann::json& params) -> std::error_code {
-    Result<nlohmann::json> answer = (*velund)->call(method, params, timeout);
-    if (!answer) return answer.error();
-    return answer->value("ok", false) ? std::error_code() : make_error_code(daemon::ControlErrc::internalError);
-  };
-  if (auto error = call("saveConfiguration", {{"configuration", toJson(configuration)}})) return error;
-  if (auto error = call("start", {{"replace", true}})) return error;
-  return {};
-}
-
 }  // namespace
 
 int runConnect(CliContext& context) {
   std::string error;
   const auto args = Arguments::parse(context.words, {{"--entry", "--exit", "--protocol", "--wait-seconds"}, {"--no-wait"}},
                                      error);
-  const auto entryArg = args ? index(args->option("--entry"), error, "--entry") : std::nullopt;
-  const auto exitArg = args ? index(args->option("--exit"), error, "--exit") : std::nullopt;
   const auto waitArg = args ? index(args->option("--wait-seconds"), error, "--wait-seconds") : std::nullopt;
   const std::optional<std::string> protocol =
       args && args->option("--protocol") ? protocolText(*args->option("--protocol")) : std::nullopt;
@@ -92,30 +72,43 @@ int runConnect(CliContext& context) {
   const auto stored = [&common](const char* key) {
     return static_cast<std::size_t>(std::max<std::int64_t>(0, common.integer(key).value_or(0)));
   };
-  const std::size_t entryIndex = entryArg.value_or(stored("autoentry"));
-  const std::size_t exitIndex = exitArg.value_or(stored("autoexit"));
+  std::size_t entryIndex = stored("autoentry");
+  std::size_t exitIndex = stored("autoexit");
+  if (const auto text = args->option("--entry")) {
+    const Result<std::size_t> found = app::findEntryRelay(entries, *text);
+    if (!found) {
+      context.err << "velun connect: --entry " << *text << ": " << found.error().message() << "\n";
+      return EXIT_USAGE;
+    }
+    entryIndex = *found;
+  }
+  if (const auto text = args->option("--exit")) {
+    const Result<std::size_t> found = app::findExitLocation(exits, *text);
+    if (!found) {
+      context.err << "velun connect: --exit " << *text << ": " << found.error().message() << "\n";
+      return EXIT_USAGE;
+    }
+    exitIndex = *found;
+  }
   const std::optional<std::string> preferred = protocol ? protocol : common.text("protocolSelected").value_or(std::nullopt);
   Result<ConnectorData> connector = app::chooseConnector(entries, exits, entryIndex, exitIndex, preferred);
   if (!connector) {
     context.err << "velun connect: " << connector.error().message() << "\n";
     return EXIT_REFUSED;
   }
-  // An explicit --protocol is the user's own choice, also where the relay would pick another.
-  if (protocol == std::optional<std::string>("WSS_UDP")) connector->selectedProtocol = TransferProtocol::WSS_UDP;
+  const std::string notice = app::protocolFallbackNotice(*connector, preferred, connector->selectedProtocol);
+  if (!notice.empty()) context.err << "velun connect: " << notice << "\n";
   (void)common.setInteger("autoentry", static_cast<std::int64_t>(entryIndex));
   (void)common.setInteger("autoexit", static_cast<std::int64_t>(exitIndex));
 
   app::PacketTunnelProviderClient client(*settings);
   if (const std::error_code activation = client.activate()) {
-    context.err << "velun connect: velund is not reachable: " << activation.message() << "\n";
+    context.err << "velun connect: " << app::plainError(activation) << "\n";
     return EXIT_NO_ANSWER;
   }
-  Result<app::VpnStatusView> before = client.status();
-  const bool running = before && before->status != 0 && before->status != 1;
-  const std::error_code started = running ? replaceRunningTunnel(*connector, *(*reply)->token, common)
-                                          : client.connect(*connector, *(*reply)->token).error();
-  if (started) {
-    context.err << "velun connect: velund refused to start the tunnel: " << started.message() << "\n";
+  Result<std::string> action = client.connect(*connector, *(*reply)->token, app::ConnectMode::replace);
+  if (!action) {
+    context.err << "velun connect: " << app::plainError(action.error(), client.lastRefusal()) << "\n";
     return EXIT_REFUSED;
   }
   if (args->has("--no-wait")) {
@@ -124,7 +117,7 @@ int runConnect(CliContext& context) {
   }
   const auto limit = std::chrono::seconds(waitArg.value_or(30));
   const std::optional<app::VpnStatusView> outcome = waitForStatus(client, {3, 1, 0}, limit);
-  if (outcome) printStatus(context.out, *outcome);
+  if (outcome) printStatus(context.out, {outcome->status, app::withRelayNames(outcome->details, entries, exits)});
   if (!outcome || outcome->status != 3) {
     context.err << "velun connect: the tunnel did not come up\n";
     if (outcome && isBlocking(*outcome)) {
@@ -147,7 +140,7 @@ int runDisconnect(CliContext& context) {
   }
   app::PacketTunnelProviderClient client(*settings);
   if (const std::error_code error = client.stop()) {
-    context.err << "velun disconnect: velund did not stop the tunnel: " << error.message() << "\n";
+    context.err << "velun disconnect: " << app::plainError(error, client.lastRefusal()) << "\n";
     return EXIT_NO_ANSWER;
   }
   const std::optional<app::VpnStatusView> outcome = waitForStatus(client, {0, 1}, std::chrono::seconds(10));

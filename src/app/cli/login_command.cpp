@@ -1,5 +1,6 @@
-// velun login: stores the account name and password, signs in, and prints the text
-// of the reply code. Exit code 0 only when the dispatcher answered success.
+// velun login: stores the account name and password, signs in, and says whom it signed
+// in, or prints the text of the refusing reply code. Exit code 0 only when the
+// dispatcher answered success.
 #include <algorithm>
 #include <cctype>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include "app/cli/arguments.hpp"
 #include "app/cli/command_table.hpp"
 #include "app/cli/prompt.hpp"
+#include "app/core/account_information.hpp"
 #include "app/core/reply_code_message.hpp"
 #include "core/dispatcher/entry_relay_dispatcher_service_via_proxy.hpp"
 #include "core/settings/common.hpp"
@@ -48,6 +50,10 @@ int runLogin(CliContext& context) {
   }
   std::optional<std::string> username = args->option("--username");
   std::optional<std::string> password = args->option("--password");
+  if (password) {
+    context.err << "velun login: warning: a password on the command line can be seen by other users of this "
+                   "computer and stays in the shell's history; use --password-stdin or let velun ask for it\n";
+  }
   if (!username && context.interactive) username = promptLine(context.in, context.err, "Username: ", false);
   if (!password && (args->has("--password-stdin") || context.interactive)) {
     password = promptLine(context.in, context.err, args->has("--password-stdin") ? "" : "Password: ",
@@ -96,8 +102,13 @@ int runLogin(CliContext& context) {
     common.setText(key::USERNAME, "");
     common.setText(key::PASSWORD, "");
   }
+  if (reply.replyCode == ReplyCode::REPLY_CODE_SUCCESS) {
+    context.out << "Signed in as " << *username << " (plan: " << app::planName(reply.plan) << ").\n"
+                << "velun relays lists the relays; velun connect connects.\n";
+    return EXIT_OK;
+  }
   context.out << replyCodeMessage(reply.replyCode) << "\n";
-  return reply.replyCode == ReplyCode::REPLY_CODE_SUCCESS ? EXIT_OK : EXIT_REFUSED;
+  return EXIT_REFUSED;
 }
 
 }  // namespace velun::cli

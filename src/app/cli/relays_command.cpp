@@ -126,6 +126,13 @@ int runRelays(CliContext& context) {
 
   const std::vector<ConnectorData> relays = app::entryRelaysOf(*reply);
   const std::vector<CountryRegionHostsData> exits = app::exitLocationsOf(relays);
+  // Nobody signed in and the dispatcher refused the default account: say that, not
+  // "Wrong username/password." for a password the user never typed.
+  const bool signedIn = (*settings)->text("username").value_or(std::nullopt).value_or("") != "";
+  if (!signedIn && reply->replyCode == ReplyCode::REPLYCODE_ACCOUNT_WRONG_USERNAME_PASSWORD) {
+    context.err << "velun relays: not signed in; run velun login\n";
+    return EXIT_REFUSED;
+  }
   if (args->has("--json")) {
     printJson(context.out, *reply, relays, exits);
   } else if (reply->replyCode != ReplyCode::REPLY_CODE_SUCCESS) {

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <thread>
 
+#include "app/core/user_messages.hpp"
+
 namespace velun::cli {
 
 const char* statusName(int status) {
@@ -28,14 +30,16 @@ void printStatus(std::ostream& out, const app::VpnStatusView& status) {
         << "protocol:  " << text("protocol") << "\n"
         << "bytes in:  " << text("bytesIn") << "\n"
         << "bytes out: " << text("bytesOut") << "\n"
-        << "ping:      " << text("ping") << " ms\n";
+        << "ping:      " << (d.contains("ping") && d["ping"].is_number_integer() ? app::pingText(d["ping"].get<std::int64_t>()) : "-")
+        << "\n";
     if (d.contains("since") && d["since"].is_number_integer()) {
       const auto seconds = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)) - d["since"].get<std::int64_t>());
       out << "duration:  " << seconds / 3600 << "h " << (seconds / 60) % 60 << "m " << seconds % 60 << "s\n";
     }
   }
   if (d.contains("lastFailure") && d["lastFailure"].is_string() && !d["lastFailure"].get<std::string>().empty()) {
-    out << "last failure: " << d["lastFailure"].get<std::string>() << "\n";
+    out << "last failure: " << app::plainFailure(d["lastFailure"].get<std::string>()) << "\n"
+        << "              (" << d["lastFailure"].get<std::string>() << ")\n";
   }
   if (isBlocking(status)) {
     out << "blocking:  traffic outside the tunnel is blocked"

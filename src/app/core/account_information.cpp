@@ -23,6 +23,8 @@ std::string planName(std::int64_t plan) {
 std::string formatExpiration(const std::optional<SettingsDate>& date) {
   if (!date) return {};
   const double seconds = std::floor(date->time_since_epoch().count());
+  // A stored 0 means that the dispatcher sent no such date, not 1970.
+  if (seconds == 0.0) return {};
   // Dates beyond what the C library can show are shown as nothing rather than garbage.
   if (!std::isfinite(seconds) || seconds < -6.0e10 || seconds > 2.5e11) return {};
   const auto whole = static_cast<time_t>(seconds);
@@ -38,9 +40,11 @@ AccountInformation accountInformation(Common& common) {
   information.plan = planName(common.integer(settings_key::PLAN).value_or(0));
   const Result<std::optional<ClientTokenData>> token = common.loadToken();
   const bool promotion = token && *token && (*token)->accountType != 0;
-  const Result<std::optional<SettingsDate>> date =
-      promotion ? common.promotionExpiration() : common.accountExpiration();
-  information.expirationDate = formatExpiration(date.value_or(std::nullopt));
+  if (promotion) information.expirationDate = formatExpiration(common.promotionExpiration().value_or(std::nullopt));
+  // Without a promotion the account's own expiry is the date that applies.
+  if (information.expirationDate.empty()) {
+    information.expirationDate = formatExpiration(common.accountExpiration().value_or(std::nullopt));
+  }
   return information;
 }
 

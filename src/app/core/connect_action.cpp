@@ -25,18 +25,21 @@ std::error_code make_error_code(ConnectErrc e) noexcept {
 }
 
 Result<std::string> connectAction(Common& common, ConnectionInfo& info, std::size_t entryIndex,
-                                  std::size_t exitIndex, PacketTunnelProviderClient& client) {
+                                  std::size_t exitIndex, PacketTunnelProviderClient& client, std::string* notice,
+                                  ConnectMode mode) {
+  if (notice != nullptr) notice->clear();
   log::out("curEntryRelayIndex: ", std::to_string(entryIndex));
   log::out("curExitRelayIndex: ", std::to_string(exitIndex));
   // An unreadable or unknown "protocolSelected" is treated as nothing stored.
   const std::optional<std::string> preferred = common.text(PROTOCOL_SELECTED_KEY).value_or(std::nullopt);
   Result<ConnectorData> connector = chooseConnector(info.entryRelays, info.exitRelays, entryIndex, exitIndex, preferred);
   if (!connector) return connector.error();
+  if (notice != nullptr) *notice = protocolFallbackNotice(*connector, preferred, connector->selectedProtocol);
   (void)common.setInteger(AUTO_ENTRY_KEY, static_cast<std::int64_t>(entryIndex));
   (void)common.setInteger(AUTO_EXIT_KEY, static_cast<std::int64_t>(exitIndex));
   info.entryRelays[entryIndex] = *connector;
   if (!info.clientToken) return ConnectErrc::noClientToken;
-  return client.connect(*connector, *info.clientToken);
+  return client.connect(*connector, *info.clientToken, mode);
 }
 
 RelayChoice storedRelayChoice(const Common& common, const ConnectionInfo& info) {

@@ -19,9 +19,12 @@ inline constexpr std::string_view PROTOCOL_SELECTED_KEY = "protocolSelected";
 enum class ConnectErrc { noClientToken = 1 };
 std::error_code make_error_code(ConnectErrc e) noexcept;
 
-// "start" or "stop", as velund was asked; or why nothing was asked.
+// "start" or "stop", as velund was asked; or why nothing was asked. `notice`, when
+// given, receives what the user should know about the choice (another transport than
+// the chosen one), or is cleared.
 Result<std::string> connectAction(Common& common, ConnectionInfo& info, std::size_t entryIndex,
-                                  std::size_t exitIndex, PacketTunnelProviderClient& client);
+                                  std::size_t exitIndex, PacketTunnelProviderClient& client,
+                                  std::string* notice = nullptr, ConnectMode mode = ConnectMode::toggle);
 
 // The positions stored by the last connect, where they still fit the lists.
 RelayChoice storedRelayChoice(const Common& common, const ConnectionInfo& info);

@@ -1,5 +1,7 @@
 #include "app/core/connection_choice.hpp"
 
+#include <cctype>
+
 namespace velun::app {
 namespace {
 
@@ -26,6 +28,17 @@ std::optional<TransferProtocol> protocolNamed(const std::string& text) {
   return std::nullopt;
 }
 
+bool tunnelCarries(const std::optional<TransferProtocol>& protocol) {
+  return protocol == TransferProtocol::UDP || protocol == TransferProtocol::WSS || protocol == TransferProtocol::WSS_UDP;
+}
+
+std::string readable(TransferProtocol protocol) {
+  switch (protocol) {
+    case TransferProtocol::WSS_UDP: return "WSS with UDP";
+    default: return std::string(rawValue(protocol));
+  }
+}
+
 }  // namespace
 
 std::error_code make_error_code(ChoiceErrc e) noexcept {
@@ -35,12 +48,43 @@ std::error_code make_error_code(ChoiceErrc e) noexcept {
 
 std::optional<TransferProtocol> chooseProtocol(const ConnectorData& connector,
                                                const std::optional<std::string>& protocolSelected) {
-  const std::optional<TransferProtocol> chosen = protocolSelected ? protocolNamed(*protocolSelected) : std::nullopt;
+  const std::optional<TransferProtocol> named = protocolSelected ? protocolNamed(*protocolSelected) : std::nullopt;
+  const TransferProtocol chosen = named.value_or(TransferProtocol::WSS);
   const bool wss = connector.wssEnabled && connector.wssPort > 0;
   const bool udp = connector.udpEnabled && connector.udpPort > 0;
-  if (!chosen || *chosen == TransferProtocol::WSS) return wss ? TransferProtocol::WSS : TransferProtocol::UDP;
-  if (*chosen == TransferProtocol::UDP) return udp ? TransferProtocol::UDP : TransferProtocol::WSS;
-  return connector.selectedProtocol;
+  const TransferProtocol preferWss = wss ? TransferProtocol::WSS : TransferProtocol::UDP;
+  switch (chosen) {
+    case TransferProtocol::WSS: return preferWss;
+    case TransferProtocol::UDP: return udp ? TransferProtocol::UDP : TransferProtocol::WSS;
+    case TransferProtocol::WSS_UDP: return wss && udp ? TransferProtocol::WSS_UDP : preferWss;
+    default: break;
+  }
+  // A protocol the tunnel cannot carry would only fail later, with no way out for the user.
+  return tunnelCarries(connector.selectedProtocol) ? connector.selectedProtocol : preferWss;
+}
+
+std::string protocolFallbackNotice(const ConnectorData& connector, const std::optional<std::string>& protocolSelected,
+                                   const std::optional<TransferProtocol>& chosen) {
+  const std::optional<TransferProtocol> wanted = protocolSelected ? protocolNamed(*protocolSelected) : std::nullopt;
+  if (!wanted || !chosen || *wanted == *chosen) return {};
+  const bool wss = connector.wssEnabled && connector.wssPort > 0;
+  const bool udp = connector.udpEnabled && connector.udpPort > 0;
+  std::string why;
+  switch (*wanted) {
+    case TransferProtocol::WSS: why = "this relay does not offer WSS"; break;
+    case TransferProtocol::UDP: why = "this relay does not offer UDP"; break;
+    case TransferProtocol::WSS_UDP:
+      why = !wss && !udp ? "this relay offers neither WSS nor UDP"
+            : !wss       ? "this relay does not offer WSS"
+                         : "this relay does not offer UDP";
+      break;
+    default:
+      if (tunnelCarries(connector.selectedProtocol)) return {};  // the relay's own choice was kept
+      why = "Velun cannot use " + std::string(rawValue(*wanted));
+      break;
+  }
+  why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+  return why + ", so Velun connects with " + readable(*chosen) + " instead of " + readable(*wanted) + ".";
 }
 
 Result<ConnectorData> chooseConnector(const std::vector<ConnectorData>& entryRelays,

@@ -2,7 +2,8 @@
 // ConnectionState: what the connect page shows about the tunnel, derived from the
 // raw VPN status (0 invalid, 1 disconnected, 2 connecting, 3 connected,
 // 4 reasserting, 5 disconnecting). The last status seen is kept under
-// "vpnStoredVPNStatus" so that a new window shows it before velund reports.
+// "vpnStoredVPNStatus" for whoever reads that key; the apps never show it, since a
+// stored status says nothing about a tunnel now (only velund does).
 #include <string_view>
 
 #include "core/settings/common.hpp"
@@ -21,6 +22,7 @@ struct ConnectionState {
 };
 
 // From "vpnStoredVPNStatus"; 0 (invalid) when nothing is stored or it cannot be read.
+// Not for display: see above.
 ConnectionState storedConnectionState(const Common& common);
 
 // One status notification: stores the number, logs it and returns the new state.

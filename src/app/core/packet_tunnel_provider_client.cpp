@@ -117,7 +117,8 @@ std::string PacketTunnelProviderClient::lastRefusal() const {
   return lastRefusal_;
 }
 
-Result<std::string> PacketTunnelProviderClient::connect(const ConnectorData& connector, const ClientTokenData& token) {
+Result<std::string> PacketTunnelProviderClient::connect(const ConnectorData& connector, const ClientTokenData& token,
+                                                       ConnectMode mode) {
   const TunnelConfiguration configuration = buildTunnelConfiguration(connector, token, *common_);
   log::system("start saving VPN.");
   Result<nlohmann::json> saved = call("saveConfiguration", {{"configuration", toJson(configuration)}});
@@ -126,6 +127,11 @@ Result<std::string> PacketTunnelProviderClient::connect(const ConnectorData& con
     return saved.error();
   }
   log::out("save vpn preference successfully.");
+  if (mode == ConnectMode::replace) {
+    Result<nlohmann::json> started = call("start", {{"replace", true}});
+    if (!started) return started.error();
+    return std::string("start");
+  }
   Result<VpnStatusView> current = status();
   if (!current) {
     log::out("Failed to load the configuration: ", current.error().message());

@@ -18,6 +18,8 @@
 
 namespace velun::app {
 
+enum class ConnectMode { toggle, replace };
+
 struct VpnStatusView {
   int status = 0;  // 0 invalid, 1 disconnected, 2 connecting, 3 connected, 4 reasserting, 5 disconnecting
   nlohmann::json details;  // relay, exit location, protocol, bytes, ping, since, last failure
@@ -44,9 +46,12 @@ class PacketTunnelProviderClient {
   // Reachable velund, or the reason; tells the delegate as activation callbacks do.
   std::error_code activate();
 
-  // Saves the configuration, then toggles the tunnel by its status. Returns the
+  // Saves the configuration, then toggles the tunnel by its status; or, with
+  // `replace`, has velund start it with the new configuration whether or not one
+  // runs, in one step, so that its kill switch stays up in between. Returns the
   // action taken ("start" or "stop").
-  Result<std::string> connect(const ConnectorData& connector, const ClientTokenData& token);
+  Result<std::string> connect(const ConnectorData& connector, const ClientTokenData& token,
+                              ConnectMode mode = ConnectMode::toggle);
   std::error_code stop();
   Result<VpnStatusView> status();
 

@@ -10,7 +10,11 @@ namespace {
 
 // Publishes the lists of a reply, or logs why there are none.
 void publish(const Reply0x02Data& reply, RelayFetchOutcome& outcome) {
-  log::out("Start connecting with reply0x02 ", reply.encode());
+  // The reply carries the client token: log what it holds, never the token itself.
+  log::out("Start connecting with reply0x02 ",
+           "code " + std::to_string(static_cast<int>(reply.replyCode)) + ", " +
+               std::to_string(reply.entryRelays ? reply.entryRelays->size() : 0) + " entry relays, token " +
+               (reply.token ? "present" : "absent"));
   outcome.info = ConnectionInfo::fromReply(reply);
   if (!outcome.info) {
     log::out("reply0x02 doesn't have entry and exit relays for reply code ",

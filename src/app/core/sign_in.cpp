@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 #include "core/base/log.hpp"
 #include "core/dispatcher/entry_relay_dispatcher_service_via_proxy.hpp"
@@ -28,6 +30,34 @@ SignInOutcome refused(ReplyCode code) {
   outcome.showLoginFailureAlert = true;
   return outcome;
 }
+
+// What a sign-in may overwrite, to be put back when it is refused.
+class AccountSnapshot {
+ public:
+  explicit AccountSnapshot(Common& common) : common_(common) {
+    for (const std::string_view name : TEXTS) texts_.emplace_back(name, common.text(name).value_or(std::nullopt));
+    for (const std::string_view name : DATES) dates_.emplace_back(name, common.date(name).value_or(std::nullopt));
+    token_ = common.data(key::TOKEN).value_or(std::nullopt);
+    plan_ = common.integer(key::PLAN).value_or(0);
+  }
+
+  void restore() {
+    for (const auto& [name, value] : texts_) (void)(value ? common_.setText(name, *value) : common_.remove(name));
+    for (const auto& [name, value] : dates_) (void)(value ? common_.setDate(name, *value) : common_.remove(name));
+    (void)(token_ ? common_.setData(key::TOKEN, *token_) : common_.remove(key::TOKEN));
+    (void)common_.setInteger(key::PLAN, plan_);
+  }
+
+ private:
+  static constexpr std::string_view TEXTS[] = {key::USERNAME, key::PASSWORD, key::IOS_USER_ID, key::REPLY,
+                                               key::MY_COUPON};
+  static constexpr std::string_view DATES[] = {key::ACCOUNT_EXPIRATION, key::PROMOTION_EXPIRATION};
+  Common& common_;
+  std::vector<std::pair<std::string_view, std::optional<std::string>>> texts_;
+  std::vector<std::pair<std::string_view, std::optional<SettingsDate>>> dates_;
+  std::optional<Bytes> token_;
+  std::int64_t plan_ = 0;
+};
 
 }  // namespace
 
@@ -78,6 +108,23 @@ std::error_code saveAccount(Common& common, const std::string& username, const s
   if (const std::error_code error = common.setText(key::USERNAME, username)) return error;
   if (const std::error_code error = common.setText(key::IOS_USER_ID, username)) return error;
   return common.setText(key::PASSWORD, password);
+}
+
+}  // namespace velun::app
+
+namespace velun::app {
+
+SignInOutcome checkAndSaveAccount(const std::shared_ptr<Common>& common, const DispatcherServiceOptions& options,
+                                  const std::string& username, const std::string& password,
+                                  std::chrono::milliseconds limit) {
+  AccountSnapshot before(*common);
+  SignInOutcome outcome = signIn(common, options, username, password, limit);
+  if (outcome.nextPage) {
+    (void)common->setText(key::IOS_USER_ID, username);
+    return outcome;
+  }
+  before.restore();
+  return outcome;
 }
 
 }  // namespace velun::app

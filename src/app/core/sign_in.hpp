@@ -41,4 +41,12 @@ SignInOutcome signIn(const std::shared_ptr<Common>& common, const DispatcherServ
 // under "password". No request.
 std::error_code saveAccount(Common& common, const std::string& username, const std::string& password);
 
+// The account sheet with a check: signs in with the new account first and keeps it
+// (with its reply) only when the dispatcher accepts it (success, or an expired
+// account). Otherwise the account, token and reply stored before are put back, so a
+// typing mistake does not sign the user out.
+SignInOutcome checkAndSaveAccount(const std::shared_ptr<Common>& common, const DispatcherServiceOptions& options,
+                                  const std::string& username, const std::string& password,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace velun::app

@@ -75,7 +75,7 @@ std::string describeRequestForLog(std::string_view url, const DispatcherProxy& p
       .append(" HOST: ")
       .append(proxy.hostname)
       .append(" Cookie: ")
-      .append(proxy.cookie)
+      .append(proxy.cookie.empty() ? std::string_view() : REDACTED)  // the proxy's access credential
       .append(" Content-length: ")
       .append(std::to_string(contentLength))
       .append(" body: ")

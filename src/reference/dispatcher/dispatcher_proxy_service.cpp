@@ -2,10 +2,29 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <limits>
+
 #include "core/dispatcher/proxy_list_page.hpp"
 #include "core/settings/common.hpp"
 
 namespace velun::reference {
+namespace {
+
+// The guest's password is public: a quick hash serves as well as a slow one.
+constexpr int GUEST_HASH_ITERATIONS = 1000;
+constexpr std::int64_t DAY_MS = 24LL * 60 * 60 * 1000;
+
+}  // namespace
+
+Account guestAccount(std::int64_t nowMs) {
+  Account guest;
+  guest.username = std::string(Common::DEFAULT_USERNAME);
+  guest.password = std::string(Common::DEFAULT_PASSWORD);
+  guest.plan = 1;  // free
+  guest.accountExpireMs = nowMs + 3650 * DAY_MS;
+  guest.deviceLimit = std::numeric_limits<std::int32_t>::max();
+  return guest;
+}
 
 Result<std::unique_ptr<DispatcherProxyService>> DispatcherProxyService::start(boost::asio::any_io_executor executor,
                                                                               DispatcherProxyServiceConfig config) {
@@ -13,6 +32,16 @@ Result<std::unique_ptr<DispatcherProxyService>> DispatcherProxyService::start(bo
   Result<std::unique_ptr<AccountStore>> accounts = AccountStore::open(config.accountsDatabase);
   if (!accounts) return accounts.error();
   service->accounts_ = std::move(*accounts);
+  if (config.guestAccount) {
+    Result<std::optional<StoredAccount>> existing = service->accounts_->find(Common::DEFAULT_USERNAME);
+    if (!existing) return existing.error();
+    if (!*existing) {
+      if (const std::error_code error =
+              service->accounts_->put(guestAccount(ReferenceDispatcher::systemClockMs()), GUEST_HASH_ITERATIONS)) {
+        return error;
+      }
+    }
+  }
   std::optional<TokenSigner> signer;
   if (!config.tokenKeyPem.empty()) {
     signer = TokenSigner::fromPemFile(config.tokenKeyPem);

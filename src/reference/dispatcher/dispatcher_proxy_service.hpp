@@ -34,7 +34,14 @@ struct DispatcherProxyServiceConfig {
   std::string tokenKeyPem;  // RSA key that signs client tokens; empty: unsigned tokens
   DispatcherPolicy policy;
   std::map<std::string, std::string> pages;  // path -> body
+  // The default account every new installation signs in with (free plan), added to
+  // the store when it has none by that name.
+  bool guestAccount = true;
 };
+
+// The default account: the shared settings' default name and password, free plan,
+// no promotion, valid for ten years from `nowMs`, any number of devices.
+Account guestAccount(std::int64_t nowMs);
 
 struct ProxyFaults {
   int forcedStatus = 0;  // answer every POST with this status and no reply

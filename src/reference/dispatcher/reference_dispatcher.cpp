@@ -104,7 +104,8 @@ std::optional<ClientTokenData> ReferenceDispatcher::token(const Account& account
   token.timeCreated = now;
   const std::int64_t lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.tokenLifetime).count();
   token.timeExpire = std::min(account.accountExpireMs, now + lifetime);
-  token.accountType = account.plan > 0 ? ACCOUNT_TYPE_PAID : ACCOUNT_TYPE_FREE;
+  // Plan 1 is the free plan; 2 and above are paid.
+  token.accountType = account.plan > 1 ? ACCOUNT_TYPE_PAID : ACCOUNT_TYPE_FREE;
   token.groupId = 0;
   token.maxSessionMinutes = policy_.maxSessionMinutes;
   if (!signer_) return token;

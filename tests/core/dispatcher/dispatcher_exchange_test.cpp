@@ -44,16 +44,17 @@ TEST(BuildRequest0x02, CarriesAppInfoAndTheRequestType) {
             R"("c":{"un":"alice@example.test","p":"secret-password","np":"","vc":-1},"rt":2,"vv":true,"cc":"DE"})");
 }
 
-TEST(DescribeRequestForLog, HidesBothPasswords) {
+TEST(DescribeRequestForLog, HidesBothPasswordsAndTheCookie) {
   DispatcherProxy proxy;
   proxy.hostname = "proxy.example";
-  proxy.cookie = "c=1";
+  proxy.cookie = "c=s3cr3t-cookie";
   const Request request = buildRequest0x02(inputs("new-password", 1));
   const std::string text = describeRequestForLog("https://proxy.example:443/genericRequest", proxy, 123, request);
   EXPECT_EQ(text.find("secret-password"), std::string::npos);
   EXPECT_EQ(text.find("new-password"), std::string::npos);
   EXPECT_NE(text.find("alice@example.test"), std::string::npos);
-  EXPECT_NE(text.find("HOST: proxy.example Cookie: c=1 Content-length: 123"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t-cookie"), std::string::npos);
+  EXPECT_NE(text.find("HOST: proxy.example Cookie: <redacted> Content-length: 123"), std::string::npos);
 }
 
 Reply0x02Data replyWithCustomProxy(std::optional<std::string> host) {
