@@ -178,18 +178,17 @@ int daemonSetting(CliContext& context, const std::vector<std::string>& words) {
   const std::string& name = words[1];
   const std::string socket = app::PacketTunnelProviderClient::socketPathFromEnvironment();
   const auto timeout = std::chrono::seconds(5);
-  Result<daemon::DaemonSettings> settings = std::error_code();
-  if (words[0] == "get") {
-    settings = app::loadProtectionSettings(socket, timeout);
-  } else {
+  std::optional<bool> value;
+  if (words[0] != "get") {
     // "unset" goes back to the default, off.
-    const std::optional<bool> value = words[0] == "set" ? parseBoolean(words[2]) : std::optional<bool>(false);
+    value = words[0] == "set" ? parseBoolean(words[2]) : std::optional<bool>(false);
     if (!value) {
       context.err << "velun settings: refused value for " << name << ": true or false\n";
       return EXIT_REFUSED;
     }
-    settings = app::changeProtectionSetting(socket, name, *value, timeout);
   }
+  const Result<daemon::DaemonSettings> settings = value ? app::changeProtectionSetting(socket, name, *value, timeout)
+                                                        : app::loadProtectionSettings(socket, timeout);
   if (!settings) {
     if (!app::lastProtectionRefusal().empty()) {
       context.err << "velun settings: velund refused: " << app::lastProtectionRefusal() << "\n";
