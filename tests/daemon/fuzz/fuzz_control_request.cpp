@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/control_protocol.hpp"
 #include "core/records/tunnel_configuration.hpp"
+#include "daemon/control_protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velun::daemon;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (const auto it = parsed.request->params.find("configuration"); it != parsed.request->params.end()) {
-    (void)configurationFromJson(*it);
+    (void)velun::configurationFromJson(*it);
   }
   (void)replyLine(parsed.request->id, parsed.request->params);
   return 0;

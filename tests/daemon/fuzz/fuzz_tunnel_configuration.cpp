@@ -7,7 +7,7 @@
 #include "core/records/tunnel_configuration.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace velun::daemon;
+  using namespace velun;
   const std::string_view text(static_cast<const char*>(static_cast<const void*>(data)), size);
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return 0;
