@@ -11,6 +11,7 @@
 #include "core/records/relay_address.hpp"
 #include "core/trust/certificate_utils.hpp"
 #include "reference/relay/relay_service.hpp"
+#include "support/failing_random.hpp"
 #include "support/run_until.hpp"
 #include "test_pki.hpp"
 #include "tunnel/handshake/handshake_utils.hpp"
@@ -294,6 +295,22 @@ TEST_F(HandshakeTest, MissingConnectorPartsFailCleanly) {
   spawn([&]() -> boost::asio::awaitable<void> { result = co_await single.performHandshake(); });
   ASSERT_TRUE(runUntil(io, [&] { return result.has_value(); }, 2s));
   EXPECT_EQ(result->error(), make_error_code(HandshakeError::sessionIsNull));
+}
+
+// Without fresh randomness no hello leaves: the handshake ends at once with the reason.
+TEST_F(HandshakeTest, FailedRandomGeneratorEndsTheHandshake) {
+  startRelay();
+  ASSERT_TRUE(common->deviceIdentifier().ok());  // made once, before the generator fails
+  HandshakeUtils utils(io.get_executor(), ClientTokenData{}, VPNType::twoVPNNodes, connector(TransferProtocol::UDP),
+                       common);
+  const testing::FailingRandomGenerator failing;
+  std::optional<Result<HandshakeResult>> result;
+  spawn([&]() -> boost::asio::awaitable<void> { result = co_await utils.performHandshake(); });
+  ASSERT_TRUE(runUntil(io, [&] { return result.has_value(); }, 1s));
+  EXPECT_FALSE(result->ok());
+  ASSERT_TRUE(utils.lastFailure().has_value());
+  EXPECT_NE(utils.lastFailure()->description().find("random generator failed"), std::string::npos)
+      << utils.lastFailure()->description();
 }
 
 TEST(HandshakeUrl, IsWrittenExactlyWithNothingEscaped) {

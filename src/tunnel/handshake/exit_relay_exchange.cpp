@@ -29,7 +29,12 @@ std::optional<ExitRelayHello> makeExitRelayHello(const ConnectorData& connector,
   }
   ExitRelayHello hello;
   hello.privateKey = std::move(pair->privateKey);
-  hello.clientRandom = SecureRandom::randomBytes(kClientRandomLength);
+  try {
+    hello.clientRandom = SecureRandom::randomBytes(kClientRandomLength);
+  } catch (const RandomnessFailure& error) {
+    failure = {ConnectionError::Kind::OtherConnectionError, error.what()};
+    return std::nullopt;
+  }
 
   ExitRelayClientHelloData exitHello;
   ClientHelloData& inner = exitHello.clientHelloData;

@@ -68,6 +68,7 @@ class UdpHandshake {
   Step receiveFragment(ByteView fragment);
   Step processExitServerHello();
   Step sendEntryClientHello();
+  Step sealEntryClientHello();
   Step sendExitHello();
 
   Config config_;

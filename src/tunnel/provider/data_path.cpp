@@ -144,6 +144,9 @@ DataPath::Received DataPath::dispatch(MutableByteView packet) {
     log::out("encryption error: ", length.error().message());
     return received;
   }
+  // Only a number the key vouches for may move the window; a replay goes no further.
+  const std::optional<std::int32_t> number = inboundPacketNumber(packet);
+  if (!number || !replay_.accept(static_cast<std::uint32_t>(*number))) return received;
   const ByteView opened = packet.first(*length);
   received.authentic = true;
   switch (typeOf(opened)) {
@@ -185,12 +188,14 @@ std::optional<Bytes> DataPath::statsReport() {
   return sealControl(statsSealer_, PacketType::stats, items);
 }
 
-std::optional<Bytes> DataPath::stopSignal() {
+std::optional<Bytes> DataPath::stopSignal() try {
   const auto length = static_cast<std::size_t>(kStopSignalMinimum) +
                       static_cast<std::size_t>(SecureRandom::generateRandomInt(kStopSignalSpread));
   const Bytes filler = SecureRandom::randomBytes(length);
   const ByteView items[] = {filler};
   return sealControl(stopSealer_, PacketType::dummy, items);
+} catch (const RandomnessFailure&) {
+  return std::nullopt;  // no filler, no signal: the relay finds out by the silence
 }
 
 }  // namespace velun::tunnel
