@@ -7,7 +7,6 @@
 #include <utility>
 // <utility> first: boost/asio/awaitable.hpp uses std::exchange without it.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 
+#include "core/base/spawn_policy.hpp"
 #include "core/crypto/base64.hpp"
 #include "daemon/log.hpp"
 #include "platform/linux/atomic_file.hpp"
@@ -49,7 +49,10 @@ class ControlServer::Client : public std::enable_shared_from_this<Client> {
         writeTimer_(socket_.get_executor()) {}
 
   void start() {
-    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->readLoop(); },
+                   FailurePolicy("a control connection", [weak = weak_from_this()](const std::string&) {
+                     if (const auto client = weak.lock()) client->close();
+                   }));
   }
 
   void send(std::string line) {

@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include <deque>
 
 #include "core/base/log.hpp"
+#include "core/base/spawn_policy.hpp"
 #include "tunnel/transport/wss_url.hpp"
 
 namespace velun::tunnel {
@@ -83,7 +83,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     auto connection = std::make_shared<Connection>(executor_, *options_.tls);
     connection_ = connection;
     opened_ = true;
-    asio::co_spawn(executor_, run(shared_from_this(), connection, *url), asio::detached);
+    asio::co_spawn(executor_, run(shared_from_this(), connection, *url), failurePolicy(connection));
     return true;
   }
 
@@ -109,7 +109,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (auto connection = std::exchange(connection_, nullptr)) {
       connection->finished = true;
       if (connection->open) {
-        asio::co_spawn(executor_, closeGoingAway(connection), asio::detached);
+        asio::co_spawn(executor_, closeGoingAway(connection), FailurePolicy("closing the WebSocket"));
       } else {
         beast::get_lowest_layer(connection->ws).close();
       }
@@ -130,8 +130,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       co_return;
     }
     connection->open = true;
-    if (!connection->queue.empty()) asio::co_spawn(self->executor_, writeQueued(self, connection), asio::detached);
-    if (self->mode_ != Mode::none) asio::co_spawn(self->executor_, receive(self, connection), asio::detached);
+    if (!connection->queue.empty()) asio::co_spawn(self->executor_, writeQueued(self, connection), self->failurePolicy(connection));
+    if (self->mode_ != Mode::none) asio::co_spawn(self->executor_, receive(self, connection), self->failurePolicy(connection));
   }
 
   // TCP connect, TLS and the WebSocket upgrade, all within connectTimeout.
@@ -249,14 +249,22 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (!connection || connection->queuedBytes + message.bytes.size() > options_.maxQueuedBytes) return false;
     connection->queuedBytes += message.bytes.size();
     connection->queue.push_back(std::move(message));
-    if (connection->open) asio::co_spawn(executor_, writeQueued(shared_from_this(), connection), asio::detached);
+    if (connection->open) asio::co_spawn(executor_, writeQueued(shared_from_this(), connection), failurePolicy(connection));
     return true;
   }
 
   void startReceiving() {
     if (connection_ && connection_->open) {
-      asio::co_spawn(executor_, receive(shared_from_this(), connection_), asio::detached);
+      asio::co_spawn(executor_, receive(shared_from_this(), connection_), failurePolicy(connection_));
     }
+  }
+
+  // An exception out of a coroutine of this connection fails the connection, as an
+  // I/O error would: the user hears of it and decides what follows.
+  FailurePolicy failurePolicy(const std::shared_ptr<Connection>& connection) {
+    return FailurePolicy("the WebSocket", [weak = weak_from_this(), connection](const std::string&) {
+      if (const auto self = weak.lock()) self->fail(connection, std::make_error_code(std::errc::io_error));
+    });
   }
 
   // The connection is gone: drop it, tell the user, and when a receive loop still wants
