@@ -182,6 +182,22 @@ TEST_F(WebSocketClientTest, ReceiveLoopReconnectsAfterTheConnectionIsLost) {
   client->close();
 }
 
+// A relay may not make the client buffer more than one message of the wire's size.
+TEST_F(WebSocketClientTest, MessageLargerThanTheBoundFailsTheConnection) {
+  startServer();
+  std::vector<std::size_t> received;
+  auto client = makeClient(url(), options([](auto& o) { o.reconnectPause = 10s; }));
+  ASSERT_TRUE(client->connect());
+  client->startDataReceiveLoop([&](ByteView data) { received.push_back(data.size()); });
+  ASSERT_TRUE(runUntil(io, [&] { return sessions.size() == 1; }));
+  sessions[0]->sendBinary(Bytes(WebSocketClientOptions{}.maxMessageSize, 0x01));
+  ASSERT_TRUE(runUntil(io, [&] { return received.size() == 1; }));
+  sessions[0]->sendBinary(Bytes(WebSocketClientOptions{}.maxMessageSize + 1, 0x02));
+  ASSERT_TRUE(runUntil(io, [&] { return !failures.empty(); }, 5s));
+  EXPECT_EQ(received, std::vector<std::size_t>{WebSocketClientOptions{}.maxMessageSize});
+  client->close();
+}
+
 TEST_F(WebSocketClientTest, SilentServerEndsWithinTheConnectTimeout) {
   tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   tcp::socket accepted(io);

@@ -175,7 +175,13 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     connection.ws.set_option(timeouts);
+    connection.ws.read_message_max(self.options_.maxMessageSize);
     co_await connection.ws.async_handshake(url.hostHeader(), url.target, redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
+    timeouts.handshake_timeout = std::chrono::seconds(2);  // now the bound on a close
+    timeouts.idle_timeout = self.options_.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    connection.ws.set_option(timeouts);
     co_return ec;
   }
 
