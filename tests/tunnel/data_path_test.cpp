@@ -227,6 +227,37 @@ TEST_P(DataPathTest, ReplayedAndTooOldNumbersNeverReachTheTun) {
   EXPECT_EQ(path->ping(), 250);
 }
 
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Anyone who can send us UDP can send datagrams that do not open: the log gets one
+// line per cause and interval, which counts what it held back.
+TEST_P(DataPathTest, UndecryptableFloodsAreLoggedOncePerInterval) {
+  const Bytes good = relay.reply(PacketType::data, {ipPacket(60)}, 30);
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; ++i) {
+    Bytes damaged = good;
+    damaged[40] ^= 0x01;
+    (void)path->openUdp(damaged);
+    Bytes again = good;
+    (void)path->openUdp(again);
+  }
+  now += 11s;
+  Bytes damaged = good;
+  damaged[40] ^= 0x01;
+  (void)path->openUdp(damaged);
+  const std::string lines = ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+  // Damage in the body is found by the exit key, or, with a sealed header, already by
+  // the entry key: either way two lines, the second with the count.
+  EXPECT_EQ(countOf(lines, "error: "), 2u) << lines;
+  EXPECT_NE(lines.find("(999 more since the last line)"), std::string::npos) << lines;
+  EXPECT_EQ(countOf(lines, "repeated or too old"), 1u) << lines;
+}
+
 TEST_P(DataPathTest, StopSignalIsADummyPacketUnderTheEntryKey) {
   const std::optional<Bytes> stop = path->stopSignal();
   ASSERT_TRUE(stop.has_value());

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/base/bytes.hpp"
+#include "core/base/log_limiter.hpp"
 #include "core/base/result.hpp"
 #include "core/crypto/aes_gcm.hpp"
 #include "core/crypto/atomic_integer.hpp"
@@ -98,6 +99,10 @@ class DataPath {
   AesGcm exitOpener_;
   PacketStatsCounter stats_;
   ReplayWindow replay_;
+  // Anyone who can send us a datagram can trigger these: one line per cause and interval.
+  LogLimiter headerFailures_;
+  LogLimiter bodyFailures_;
+  LogLimiter replays_;
   bool counterExhausted_ = false;
 };
 
