@@ -9,6 +9,8 @@ packages=(
   iproute2 iputils-ping nftables tcpdump iperf3 xvfb x11-apps imagemagick openssl curl procps python3
   # the Debian packages (scripts/package.sh) and the test of the installed system
   debhelper dpkg-dev lintian appstream desktop-file-utils systemd passwd util-linux
+  # hardening-check, run on every executable by the tests
+  devscripts
 )
 
 missing=()
