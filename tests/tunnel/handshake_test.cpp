@@ -16,6 +16,8 @@
 #include "test_pki.hpp"
 #include "tunnel/handshake/handshake_utils.hpp"
 #include "tunnel/handshake/handshake_utils_ws.hpp"
+#include "tunnel/handshake/udp_handshake.hpp"
+#include "tunnel/handshake/udp_handshake_header.hpp"
 
 namespace velun {
 namespace {
@@ -311,6 +313,23 @@ TEST_F(HandshakeTest, FailedRandomGeneratorEndsTheHandshake) {
   ASSERT_TRUE(utils.lastFailure().has_value());
   EXPECT_NE(utils.lastFailure()->description().find("random generator failed"), std::string::npos)
       << utils.lastFailure()->description();
+}
+
+// A plain entry hello would let whoever replays one choose the header key: refused,
+// whatever it holds, before anything of it is believed.
+TEST_F(HandshakeTest, UnsealedEntryHelloIsRefused) {
+  startRelay();
+  UdpHandshake machine({ClientTokenData{}, connector(TransferProtocol::UDP), "id", false, "1", nullptr,
+                        VPNType::twoVPNNodes});
+  ASSERT_EQ(machine.start().send.size(), 1u);
+  const auto header = UDPHandshakeHeader(false, false).bytes();
+  Bytes reply(header.begin(), header.end());
+  const std::string json = R"({"rc":0,"k":"AAAA","r":"AAAA","s":"AAAA","aes":"AAAAAAAAAAAAAAAAAAAAAA=="})";
+  reply.insert(reply.end(), json.begin(), json.end());
+  const UdpHandshake::Step step = machine.onDatagram(reply);
+  ASSERT_TRUE(step.failure.has_value());
+  EXPECT_NE(step.failure->description().find("unsealed"), std::string::npos) << step.failure->description();
+  EXPECT_TRUE(step.send.empty());
 }
 
 TEST(HandshakeUrl, IsWrittenExactlyWithNothingEscaped) {

@@ -125,7 +125,10 @@ UdpHandshake::Step UdpHandshake::processEntryServerHello(ByteView reply) {
     if (!opened) return {};
     json = std::move(*opened);
   } else {
-    json.assign(body.begin(), body.end());
+    // Nothing authenticates the header bit, and the relay's signature does not cover the
+    // header key: a replayed plain hello would let an on-path attacker choose that key
+    // and read the exit hello with the token. A relay always can seal under our "aes".
+    return fail(entryError("the entry relay's hello came unsealed: refused"));
   }
   Result<ServerHelloData> hello = ServerHelloData::decode(json);
   if (!hello) return fail(entryError("entry relay server hello does not decode: " + hello.error().message()));
