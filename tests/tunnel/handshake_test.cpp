@@ -15,6 +15,8 @@
 #include "support/run_until.hpp"
 #include "test_pki.hpp"
 #include "tunnel/handshake/handshake_utils.hpp"
+#include "core/records/exit_relay_client_hello_data.hpp"
+#include "tunnel/handshake/exit_relay_exchange.hpp"
 #include "tunnel/handshake/handshake_utils_ws.hpp"
 #include "tunnel/handshake/udp_handshake.hpp"
 #include "tunnel/handshake/udp_handshake_header.hpp"
@@ -330,6 +332,19 @@ TEST_F(HandshakeTest, UnsealedEntryHelloIsRefused) {
   ASSERT_TRUE(step.failure.has_value());
   EXPECT_NE(step.failure->description().find("unsealed"), std::string::npos) << step.failure->description();
   EXPECT_TRUE(step.send.empty());
+}
+
+TEST(ExitRelayHello, CarriesTheApplicationVersionLikeTheEntryHello) {
+  ConnectorData connector;
+  connector.selectedServer = CountryRegionHostsData("DE", 2);
+  ConnectionError failure;
+  const std::optional<ExitRelayHello> hello = makeExitRelayHello(connector, ClientTokenData{}, failure);
+  ASSERT_TRUE(hello.has_value()) << failure.message;
+  const auto decoded = ExitRelayClientHelloData::decode(asBytes(hello->json));
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(Common::appVersionCode().ok());
+  EXPECT_FALSE(decoded->clientHelloData.appVersion.empty());
+  EXPECT_EQ(decoded->clientHelloData.appVersion, *Common::appVersionCode());
 }
 
 TEST(HandshakeUrl, IsWrittenExactlyWithNothingEscaped) {

@@ -211,6 +211,31 @@ TEST_F(WebSocketClientTest, SilentServerEndsWithinTheConnectTimeout) {
   EXPECT_FALSE(client->opened());
 }
 
+// close() ends everything the client had pending, the reconnect pause included: the
+// event loop is free at once (a caller that runs it to its end returns in time).
+TEST_F(WebSocketClientTest, CloseCancelsThePendingReconnect) {
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  boost::asio::io_context own;
+  WebSocketClientOptions settings;
+  settings.tls = clientTls();
+  settings.reconnectPause = 5s;
+  auto client = WebSocketClient::create(own.get_executor(), "wss://127.0.0.1:" + std::to_string(port) + "/velunvpn",
+                                        settings);
+  bool failed = false;
+  client->onFailure([&](std::error_code) { failed = true; });
+  ASSERT_TRUE(client->connect());
+  client->startDataReceiveLoop([](ByteView) {});
+  ASSERT_TRUE(runUntil(own, [&] { return failed; }, 5s));
+  client->close();
+  const auto started = std::chrono::steady_clock::now();
+  own.run_for(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
 TEST_F(WebSocketClientTest, UnusableUrlMakesNoConnection) {
   auto client = makeClient("wss://relay:99999/velunvpn");
   EXPECT_FALSE(client->connect());

@@ -106,6 +106,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   void close() override {
     mode_ = Mode::none;
+    // A pending reconnect would hold the event loop for its whole pause.
+    if (const auto timer = std::exchange(reconnectTimer_, nullptr)) timer->cancel();
     if (auto connection = std::exchange(connection_, nullptr)) {
       connection->finished = true;
       if (connection->open) {
@@ -287,9 +289,10 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (failureHandler_) failureHandler_(ec);
     if (mode_ == Mode::none || mode_ == Mode::afterHello) return;
     auto timer = std::make_shared<asio::steady_timer>(executor_, options_.reconnectPause);
-    timer->async_wait([weak = weak_from_this(), timer, connection](const boost::system::error_code&) {
+    reconnectTimer_ = timer;
+    timer->async_wait([weak = weak_from_this(), timer, connection](const boost::system::error_code& error) {
       const auto self = weak.lock();
-      if (!self || self->mode_ == Mode::none || self->connection_) return;
+      if (error || !self || self->mode_ == Mode::none || self->connection_) return;
       if (self->connect()) self->setState(WebSocketClientState::opened);
     });
   }
@@ -298,6 +301,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::string urlString_;
   WebSocketClientOptions options_;
   std::shared_ptr<Connection> connection_;
+  std::shared_ptr<asio::steady_timer> reconnectTimer_;
   bool opened_ = false;
   WebSocketClientState state_ = WebSocketClientState::invalid;
   std::optional<std::string> serverHello_;
