@@ -5,7 +5,9 @@ function(velun_warnings target)
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
     -Werror
     # g++ 12 reports false array-bounds and stringop faults on inlined std::vector code.
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>
+    # Under ASan g++ 12 also reports optional<vector> members as maybe uninitialised.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${VELUN_SANITIZE}>>:-Wno-maybe-uninitialized>)
   # Boost.Asio's TLS layer (1.74) still calls OpenSSL's deprecated RSA/DH functions:
   # targets that include it set the property VELUN_ASIO_SSL to keep them declared.
   target_compile_definitions(${target} PRIVATE OPENSSL_API_COMPAT=30000

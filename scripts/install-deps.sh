@@ -10,6 +10,8 @@ packages=(
   dbus-daemon  # a private session bus for the desktop notification test
   # the Debian packages (scripts/package.sh) and the test of the installed system
   debhelper dpkg-dev lintian appstream desktop-file-utils systemd passwd util-linux
+  # hardening-check, run on every executable by the tests
+  devscripts
 )
 
 missing=()

@@ -7,7 +7,6 @@
 #include <utility>
 // <utility> first: boost/asio/awaitable.hpp uses std::exchange without it.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 
+#include "core/base/spawn_policy.hpp"
 #include "core/crypto/base64.hpp"
 #include "daemon/log.hpp"
 #include "platform/linux/atomic_file.hpp"
@@ -41,15 +41,19 @@ std::string errorFor(const nlohmann::json& id, std::error_code error) {
 
 class ControlServer::Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(Socket socket, Access peerAccess, ControlServer& server)
+  Client(Socket socket, Access peerAccess, uid_t peerUid, ControlServer& server)
       : access(peerAccess),
+        uid(peerUid),
         socket_(std::move(socket)),
         server_(server),
         readTimer_(socket_.get_executor()),
         writeTimer_(socket_.get_executor()) {}
 
   void start() {
-    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->readLoop(); },
+                   FailurePolicy("a control connection", [weak = weak_from_this()](const std::string&) {
+                     if (const auto client = weak.lock()) client->close();
+                   }));
   }
 
   void send(std::string line) {
@@ -86,6 +90,7 @@ class ControlServer::Client : public std::enable_shared_from_this<Client> {
   bool closed() const { return closed_; }
 
   const Access access;
+  const uid_t uid;
   int subscription = 0;
 
  private:
@@ -248,16 +253,29 @@ void ControlServer::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& error, Socket socket) {
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!error) {
-      if (clients_.size() >= options_.maxClients) {
+      const auto peer = peerCredentials(socket.native_handle());
+      if (peer && !hasRoomFor(peer->uid)) {
         sendNow(socket, errorLine(nullptr, ControlErrc::tooManyClients));
-      } else if (auto peer = peerCredentials(socket.native_handle())) {
-        auto client = std::make_shared<Client>(std::move(socket), accessFor(*peer, options_.controlGroup), *this);
+      } else if (peer) {
+        auto client = std::make_shared<Client>(std::move(socket), accessFor(*peer, options_.controlGroup), peer->uid,
+                                               *this);
         clients_.insert(client);
         client->start();
       }
     }
     accept();
   });
+}
+
+bool ControlServer::hasRoomFor(uid_t uid) const {
+  std::size_t sameUser = 0;
+  std::size_t others = 0;  // everyone but root
+  for (const auto& client : clients_) {
+    if (client->uid == uid) ++sameUser;
+    if (client->uid != 0) ++others;
+  }
+  if (sameUser >= options_.maxClientsPerUser) return false;
+  return uid == 0 || others < options_.maxClients;
 }
 
 void ControlServer::dispatch(const std::shared_ptr<Client>& client, std::string_view line) {

@@ -28,7 +28,10 @@ struct ControlServerOptions {
   std::optional<gid_t> controlGroup;  // owner group of the socket, and who may act
   std::chrono::milliseconds requestTimeout{30000};
   std::chrono::milliseconds writeTimeout{5000};
+  // Clients of users other than root, all together and per user; root has room of its
+  // own (maxClientsPerUser), so that nobody can lock root out by holding connections.
   std::size_t maxClients = 64;
+  std::size_t maxClientsPerUser = 16;
   std::size_t maxQueuedBytes = 1 << 20;
 };
 
@@ -54,6 +57,7 @@ class ControlServer {
   void accept();
   void dispatch(const std::shared_ptr<Client>& client, std::string_view line);
   void forget(Client* client);
+  bool hasRoomFor(uid_t uid) const;
 
   void handleGetConfiguration(const std::shared_ptr<Client>& client, const ControlRequest& request);
   void handleSaveConfiguration(const std::shared_ptr<Client>& client, const ControlRequest& request);

@@ -1,19 +1,13 @@
 #include "daemon/log.hpp"
 
-#include <cstdio>
-#include <string>
+#include "core/base/log.hpp"
 
 namespace velun::daemon {
 
-void logLine(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+// velund's lines go through the one log facility, unmuted: velund has no result of
+// its own on standard output that they could disturb.
+void logLine(std::string_view message) { log::detail::writeLine(stderr, message, {}); }
 
-void logLine(std::string_view message, std::string_view value) {
-  logLine(std::string(message) + std::string(value));
-}
+void logLine(std::string_view message, std::string_view value) { log::detail::writeLine(stderr, message, value); }
 
 }  // namespace velun::daemon

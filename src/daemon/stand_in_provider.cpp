@@ -3,10 +3,10 @@
 #include <utility>
 // <utility> first: boost/asio/awaitable.hpp uses std::exchange without it.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
 
+#include "core/base/spawn_policy.hpp"
 #include "daemon/icmp_echo.hpp"
 
 namespace velun::daemon {
@@ -64,7 +64,9 @@ void StandInProvider::readPackets() {
           host_.reportTraffic(traffic_);
         }
       },
-      boost::asio::detached);
+      FailurePolicy("the stand-in packet loop", [this, running](const std::string& reason) {
+        if (*running) host_.cancelTunnelWithError(reason);
+      }));
 }
 
 void StandInProvider::stopTunnel(StopReason, std::function<void()> completion) {

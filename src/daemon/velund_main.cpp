@@ -170,7 +170,16 @@ int run(const DaemonOptions& options) {
   logLine("velund listening on ", options.socketPath);
   notifyServiceManager("READY=1");
   manager.resume();
-  io.run();
+  // A handler that throws ends the tunnel it served, never velund: the loop goes on.
+  while (true) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& error) {
+      logLine("internal fault: ", error.what());
+      manager.endRunAfterFault(std::string("internal fault: ") + error.what());
+    }
+  }
   logLine("velund stopped");
   return 0;
 }

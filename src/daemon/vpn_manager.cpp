@@ -350,6 +350,13 @@ std::error_code VpnManager::stop() {
   return {};
 }
 
+void VpnManager::endRunAfterFault(const std::string& reason) {
+  if (!session_ || session_->stopping_) return;
+  status_.lastFailure = reason;
+  logLine("tunnel cancelled: ", reason);
+  beginStop(StopReason::providerFailed);
+}
+
 void VpnManager::beginStop(StopReason reason) {
   auto& session = *session_;
   session.stopping_ = true;

@@ -100,6 +100,11 @@ class VpnManager {
   int subscribe(Observer observer);
   void unsubscribe(int id);
 
+  // An exception escaped a handler of the event loop: the running tunnel (if any)
+  // stops with the reason as its failure, as if its provider had cancelled it. The
+  // tunnel stays wanted, so the block stays and a retry follows.
+  void endRunAfterFault(const std::string& reason);
+
   // Stops the tunnel (if any) for the daemon's exit and calls `done` once everything is undone.
   void shutdown(std::function<void()> done);
 

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 
 #include "daemon/control_protocol.hpp"
+#include "daemon/control_server.hpp"
 #include "daemon/stand_in_provider.hpp"
 #include "daemon/vpn_manager.hpp"
 #include "platform/fake/memory_packet_flow.hpp"
@@ -436,6 +442,83 @@ TEST_F(ManagerTest, SigningOutEndsTheWantedTunnel) {
   EXPECT_FALSE(protection_.wanted());
   EXPECT_FALSE(last_.blocking);
   EXPECT_EQ(transcript_.back(), "nft delete table inet velun");
+}
+
+// A process as `uid` that connects to the control socket and reports at once whether
+// velund kept it ('A') or turned it away ('R'); it holds the connection until `hold`
+// closes.
+pid_t connectAs(uid_t uid, const std::string& path, int report, int hold, int holdWriteEnd) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(holdWriteEnd);  // only the test's end keeps the clients waiting
+  if (uid != 0 && ::setuid(uid) != 0) ::_exit(2);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+  pollfd wait{fd, POLLIN, 0};
+  const char verdict = ::poll(&wait, 1, 500) > 0 ? 'R' : 'A';
+  if (::write(report, &verdict, 1) != 1) ::_exit(4);
+  char ignored = 0;
+  while (::read(hold, &ignored, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+// One user holding connections cannot use up the socket: each user has a share, and
+// root has room of its own.
+TEST_F(ManagerTest, ControlClientsAreLimitedPerUserWithRoomForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto manager = makeManager(scripted());
+  ASSERT_FALSE(manager->initialize());
+  ControlServerOptions options;
+  options.socketPath = (dir_ / "control.sock").string();
+  options.socketMode = 0666;
+  options.maxClients = 3;
+  options.maxClientsPerUser = 2;
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  ControlServer server(io_.get_executor(), *manager, options);
+  ASSERT_FALSE(server.listen());
+
+  int report[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const uid_t nobody = 65534;
+  const uid_t another = 65533;
+  // Two of nobody's fit, the third is one too many for nobody; another user gets the
+  // last shared place and then none; root still gets in twice.
+  const std::vector<std::pair<uid_t, char>> arrivals = {{nobody, 'A'}, {nobody, 'A'}, {nobody, 'R'},
+                                                        {another, 'A'}, {another, 'R'}, {0, 'A'}, {0, 'A'}, {0, 'R'}};
+  std::vector<pid_t> children;
+  std::string verdicts;
+  for (const auto& [uid, expected] : arrivals) {
+    children.push_back(connectAs(uid, options.socketPath, report[1], hold[0], hold[1]));
+    pollfd ready{report[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < deadline) io_.run_for(10ms);
+    char verdict = '?';
+    if (::poll(&ready, 1, 0) != 1) {
+      int status = 0;
+      const pid_t done = ::waitpid(children.back(), &status, WNOHANG);
+      ::close(hold[1]);
+      FAIL() << "no verdict from the client of uid " << uid << " (exited: " << (done > 0) << ", status "
+             << WEXITSTATUS(status) << ")";
+    }
+    ASSERT_EQ(::read(report[0], &verdict, 1), 1);
+    verdicts.push_back(verdict);
+  }
+  std::string expected;
+  for (const auto& arrival : arrivals) expected.push_back(arrival.second);
+  EXPECT_EQ(verdicts, expected);
+  EXPECT_EQ(server.clientCount(), 5u);
+  ::close(hold[1]);
+  for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+  ::close(hold[0]);
+  ::close(report[0]);
+  ::close(report[1]);
+  server.close();
 }
 
 }  // namespace

@@ -104,6 +104,19 @@ for f in /usr/share/man/man1/velun.1.gz /usr/share/man/man8/velund.8.gz /usr/sha
   [[ -f $f ]] || fail "not installed: $f"
 done
 pass "installed in $(($(date +%s) - started)) s: group, enabled unit, shared settings directory 2770 root:velun"
+# Every installed executable carries the hardening flags.
+mapfile -t installed < <(dpkg -L velun velun-gui velun-reference 2>/dev/null | grep -E '^/usr/(s?bin|libexec)/' || true)
+bash tests/install/hardening_check_test.sh "${installed[@]}" >"$WORK/hardening.log" 2>&1 ||
+  { cat "$WORK/hardening.log"; fail "an installed executable lacks hardening"; }
+pass "hardening-check: $(tail -n 1 "$WORK/hardening.log")"
+score_rc=0
+bash tests/install/unit_security_test.sh /lib/systemd/system/velund.service >"$WORK/unit-score.log" 2>&1 || score_rc=$?
+if ((score_rc == 0)); then
+  pass "$(grep exposure "$WORK/unit-score.log")"
+elif ((score_rc != 77)); then
+  cat "$WORK/unit-score.log"
+  fail "the installed unit's sandbox is too weak"
+fi
 
 # ---- users, reference service, velund
 useradd -M -U -d "$WORK/home/$MEMBER" -s /bin/sh -G velun "$MEMBER"

@@ -109,6 +109,9 @@ class RelayServiceTest : public ::testing::Test {
   }
 
   // The client's data path with the keys of a finished UDP handshake.
+// g++ 12 warns falsely that the moved configuration's optional keys may be uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   static tunnel::DataPath dataPathAfter(const UdpOutcome& outcome) {
     tunnel::DataPathConfig config;
     config.velunSessionKey1 = *outcome.entryKey;
@@ -116,6 +119,7 @@ class RelayServiceTest : public ::testing::Test {
     config.clientId = outcome.exitHello->clientId;
     return tunnel::DataPath::create(std::move(config)).value();
   }
+#pragma GCC diagnostic pop
 
   // One IP packet sealed into a datagram for the entry relay.
   static Bytes udpDatagram(tunnel::DataPath& path, const Bytes& ip) {

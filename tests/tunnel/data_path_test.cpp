@@ -134,7 +134,7 @@ TEST_P(DataPathTest, PacketsOfTwentyBytesOrLessAreNotSent) {
 TEST_P(DataPathTest, RepliesArriveAsIpPacketsScrambledOrNot) {
   for (const bool scrambled : {false, true}) {
     const std::vector<Bytes> items{ipPacket(60, 3), ipPacket(700, 4)};
-    Bytes datagram = relay.reply(PacketType::data, items, 77, scrambled);
+    Bytes datagram = relay.reply(PacketType::data, items, scrambled ? 78 : 77, scrambled);
     const DataPath::Received received = path->openUdp(datagram);
     ASSERT_EQ(received.packets.count, 2u) << scrambled;
     EXPECT_EQ(Bytes(received.packets.items[0].begin(), received.packets.items[0].end()), items[0]);
@@ -197,6 +197,67 @@ TEST_P(DataPathTest, DamagedOrShortDatagramsAreDropped) {
   EXPECT_EQ(path->openUdp(good).packets.count, 1u);
 }
 
+// An on-path attacker may send a relay's datagram again: it still counts for the
+// statistics (as a duplicate) but neither reaches the TUN nor vouches for the relays.
+TEST_P(DataPathTest, ReplayedAndTooOldNumbersNeverReachTheTun) {
+  const Bytes original = relay.reply(PacketType::data, {ipPacket(60)}, 20'000);
+  Bytes first = original;
+  const DataPath::Received delivered = path->openUdp(first);
+  EXPECT_EQ(delivered.packets.count, 1u);
+  EXPECT_TRUE(delivered.authentic);
+  Bytes again = original;
+  const DataPath::Received replayed = path->openUdp(again);
+  EXPECT_TRUE(replayed.packets.empty());
+  EXPECT_FALSE(replayed.authentic);
+  EXPECT_EQ(path->stats().packetStats().packets, 2);
+  EXPECT_EQ(path->stats().packetStats().duplicatePackets, 1);
+
+  // Late but inside the window: delivered once; far behind the newest: never.
+  Bytes late = relay.reply(PacketType::data, {ipPacket(60)}, 19'000);
+  EXPECT_EQ(path->openUdp(late).packets.count, 1u);
+  Bytes tooOld = relay.reply(PacketType::data, {ipPacket(60)}, 20'000 - 9000);
+  EXPECT_TRUE(path->openUdp(tooOld).packets.empty());
+  // A replayed time stamp does not move the ping either.
+  Bytes stamp = relay.reply(PacketType::ping, {ByteHelper::toData(wallNow - 0.25)}, 20'001);
+  Bytes stampAgain = stamp;
+  (void)path->openUdp(stamp);
+  EXPECT_EQ(path->ping(), 250);
+  wallNow += 5;
+  EXPECT_FALSE(path->openUdp(stampAgain).timeStamp);
+  EXPECT_EQ(path->ping(), 250);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Anyone who can send us UDP can send datagrams that do not open: the log gets one
+// line per cause and interval, which counts what it held back.
+TEST_P(DataPathTest, UndecryptableFloodsAreLoggedOncePerInterval) {
+  const Bytes good = relay.reply(PacketType::data, {ipPacket(60)}, 30);
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; ++i) {
+    Bytes damaged = good;
+    damaged[40] ^= 0x01;
+    (void)path->openUdp(damaged);
+    Bytes again = good;
+    (void)path->openUdp(again);
+  }
+  now += 11s;
+  Bytes damaged = good;
+  damaged[40] ^= 0x01;
+  (void)path->openUdp(damaged);
+  const std::string lines = ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+  // Damage in the body is found by the exit key, or, with a sealed header, already by
+  // the entry key: either way two lines, the second with the count.
+  EXPECT_EQ(countOf(lines, "error: "), 2u) << lines;
+  EXPECT_NE(lines.find("(999 more since the last line)"), std::string::npos) << lines;
+  EXPECT_EQ(countOf(lines, "repeated or too old"), 1u) << lines;
+}
+
 TEST_P(DataPathTest, StopSignalIsADummyPacketUnderTheEntryKey) {
   const std::optional<Bytes> stop = path->stopSignal();
   ASSERT_TRUE(stop.has_value());
@@ -241,7 +302,9 @@ TEST(DataPathWebSocket, BodyOnlyBothWays) {
   plainHeader[1] = 0x01;
   byte_order::storeBigEndian32(MutableByteView(plainHeader).subspan(8).first<4>(), 3);
   std::copy(plainHeader.begin(), plainHeader.end(), reply.begin());
+  Bytes replayed = reply;
   EXPECT_EQ(path.openWebSocket(reply).packets.count, 1u);
+  EXPECT_TRUE(path.openWebSocket(replayed).packets.empty()) << "one window for both transports";
 }
 
 }  // namespace

@@ -11,10 +11,15 @@
 #include "core/records/relay_address.hpp"
 #include "core/trust/certificate_utils.hpp"
 #include "reference/relay/relay_service.hpp"
+#include "support/failing_random.hpp"
 #include "support/run_until.hpp"
 #include "test_pki.hpp"
 #include "tunnel/handshake/handshake_utils.hpp"
+#include "core/records/exit_relay_client_hello_data.hpp"
+#include "tunnel/handshake/exit_relay_exchange.hpp"
 #include "tunnel/handshake/handshake_utils_ws.hpp"
+#include "tunnel/handshake/udp_handshake.hpp"
+#include "tunnel/handshake/udp_handshake_header.hpp"
 
 namespace velun {
 namespace {
@@ -294,6 +299,52 @@ TEST_F(HandshakeTest, MissingConnectorPartsFailCleanly) {
   spawn([&]() -> boost::asio::awaitable<void> { result = co_await single.performHandshake(); });
   ASSERT_TRUE(runUntil(io, [&] { return result.has_value(); }, 2s));
   EXPECT_EQ(result->error(), make_error_code(HandshakeError::sessionIsNull));
+}
+
+// Without fresh randomness no hello leaves: the handshake ends at once with the reason.
+TEST_F(HandshakeTest, FailedRandomGeneratorEndsTheHandshake) {
+  startRelay();
+  ASSERT_TRUE(common->deviceIdentifier().ok());  // made once, before the generator fails
+  HandshakeUtils utils(io.get_executor(), ClientTokenData{}, VPNType::twoVPNNodes, connector(TransferProtocol::UDP),
+                       common);
+  const testing::FailingRandomGenerator failing;
+  std::optional<Result<HandshakeResult>> result;
+  spawn([&]() -> boost::asio::awaitable<void> { result = co_await utils.performHandshake(); });
+  ASSERT_TRUE(runUntil(io, [&] { return result.has_value(); }, 1s));
+  EXPECT_FALSE(result->ok());
+  ASSERT_TRUE(utils.lastFailure().has_value());
+  EXPECT_NE(utils.lastFailure()->description().find("random generator failed"), std::string::npos)
+      << utils.lastFailure()->description();
+}
+
+// A plain entry hello would let whoever replays one choose the header key: refused,
+// whatever it holds, before anything of it is believed.
+TEST_F(HandshakeTest, UnsealedEntryHelloIsRefused) {
+  startRelay();
+  UdpHandshake machine({ClientTokenData{}, connector(TransferProtocol::UDP), "id", false, "1", nullptr,
+                        VPNType::twoVPNNodes});
+  ASSERT_EQ(machine.start().send.size(), 1u);
+  const auto header = UDPHandshakeHeader(false, false).bytes();
+  Bytes reply(header.begin(), header.end());
+  const std::string json = R"({"rc":0,"k":"AAAA","r":"AAAA","s":"AAAA","aes":"AAAAAAAAAAAAAAAAAAAAAA=="})";
+  reply.insert(reply.end(), json.begin(), json.end());
+  const UdpHandshake::Step step = machine.onDatagram(reply);
+  ASSERT_TRUE(step.failure.has_value());
+  EXPECT_NE(step.failure->description().find("unsealed"), std::string::npos) << step.failure->description();
+  EXPECT_TRUE(step.send.empty());
+}
+
+TEST(ExitRelayHello, CarriesTheApplicationVersionLikeTheEntryHello) {
+  ConnectorData connector;
+  connector.selectedServer = CountryRegionHostsData("DE", 2);
+  ConnectionError failure;
+  const std::optional<ExitRelayHello> hello = makeExitRelayHello(connector, ClientTokenData{}, failure);
+  ASSERT_TRUE(hello.has_value()) << failure.message;
+  const auto decoded = ExitRelayClientHelloData::decode(asBytes(hello->json));
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(Common::appVersionCode().ok());
+  EXPECT_FALSE(decoded->clientHelloData.appVersion.empty());
+  EXPECT_EQ(decoded->clientHelloData.appVersion, *Common::appVersionCode());
 }
 
 TEST(HandshakeUrl, IsWrittenExactlyWithNothingEscaped) {

@@ -286,6 +286,28 @@ TEST_F(ProviderTest, StartsThatCannotGoOnAreCancelledWithTheirReason) {
   }
 }
 
+// An exception thrown inside one of the tunnel's coroutines cancels that tunnel with
+// the reason; it never reaches the event loop, which goes on running.
+TEST_F(ProviderTest, ExceptionInsideATunnelCoroutineCancelsTheTunnelOnly) {
+  for (const TransferProtocol protocol : {TransferProtocol::UDP, TransferProtocol::WSS}) {
+    SCOPED_TRACE(std::string(rawValue(protocol)));
+    host.cancelled.reset();
+    start(protocol, [](ProviderDependencies& dependencies) {
+      dependencies.handshakeDeadline = 3s;
+      dependencies.prepareSocket = [](int) { throw std::runtime_error("socket set-up exploded"); };
+    });
+    ASSERT_TRUE(runUntil(io, [&] { return host.cancelled.has_value(); }, 5s));
+    if (protocol == TransferProtocol::UDP) {
+      EXPECT_NE(host.cancelled->find("the tunnel start failed: socket set-up exploded"), std::string::npos)
+          << *host.cancelled;
+    }
+    EXPECT_TRUE(host.applied.empty());
+  }
+  bool stillRunning = false;
+  boost::asio::post(io, [&] { stillRunning = true; });
+  EXPECT_TRUE(runUntil(io, [&] { return stillRunning; }, 1s));
+}
+
 TEST_F(ProviderTest, FailedHandshakeIsReportedWithItsReason) {
   relay->stop();
   auto config = reference::RelayServiceConfig::forTests(TestPki::directory());

@@ -182,6 +182,22 @@ TEST_F(WebSocketClientTest, ReceiveLoopReconnectsAfterTheConnectionIsLost) {
   client->close();
 }
 
+// A relay may not make the client buffer more than one message of the wire's size.
+TEST_F(WebSocketClientTest, MessageLargerThanTheBoundFailsTheConnection) {
+  startServer();
+  std::vector<std::size_t> received;
+  auto client = makeClient(url(), options([](auto& o) { o.reconnectPause = 10s; }));
+  ASSERT_TRUE(client->connect());
+  client->startDataReceiveLoop([&](ByteView data) { received.push_back(data.size()); });
+  ASSERT_TRUE(runUntil(io, [&] { return sessions.size() == 1; }));
+  sessions[0]->sendBinary(Bytes(WebSocketClientOptions{}.maxMessageSize, 0x01));
+  ASSERT_TRUE(runUntil(io, [&] { return received.size() == 1; }));
+  sessions[0]->sendBinary(Bytes(WebSocketClientOptions{}.maxMessageSize + 1, 0x02));
+  ASSERT_TRUE(runUntil(io, [&] { return !failures.empty(); }, 5s));
+  EXPECT_EQ(received, std::vector<std::size_t>{WebSocketClientOptions{}.maxMessageSize});
+  client->close();
+}
+
 TEST_F(WebSocketClientTest, SilentServerEndsWithinTheConnectTimeout) {
   tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   tcp::socket accepted(io);
@@ -193,6 +209,31 @@ TEST_F(WebSocketClientTest, SilentServerEndsWithinTheConnectTimeout) {
   ASSERT_TRUE(runUntil(io, [&] { return !failures.empty(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(client->opened());
+}
+
+// close() ends everything the client had pending, the reconnect pause included: the
+// event loop is free at once (a caller that runs it to its end returns in time).
+TEST_F(WebSocketClientTest, CloseCancelsThePendingReconnect) {
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  boost::asio::io_context own;
+  WebSocketClientOptions settings;
+  settings.tls = clientTls();
+  settings.reconnectPause = 5s;
+  auto client = WebSocketClient::create(own.get_executor(), "wss://127.0.0.1:" + std::to_string(port) + "/velunvpn",
+                                        settings);
+  bool failed = false;
+  client->onFailure([&](std::error_code) { failed = true; });
+  ASSERT_TRUE(client->connect());
+  client->startDataReceiveLoop([](ByteView) {});
+  ASSERT_TRUE(runUntil(own, [&] { return failed; }, 5s));
+  client->close();
+  const auto started = std::chrono::steady_clock::now();
+  own.run_for(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST_F(WebSocketClientTest, UnusableUrlMakesNoConnection) {

@@ -114,7 +114,7 @@ VelunSessionKey ECDHKeyUtil::expandSessionKey(ByteView preMasterSecret, ByteView
                                               ByteView clientRandom) {
   static constexpr std::string_view kMasterSecret = "master secret";
   static constexpr std::string_view kKeyExpansion = "key expansion";
-  const Bytes master = PRF::compute(preMasterSecret, asBytes(kMasterSecret), concat(serverRandom, clientRandom), 48);
+  Bytes master = PRF::compute(preMasterSecret, asBytes(kMasterSecret), concat(serverRandom, clientRandom), 48);
   const Bytes seed = concat(clientRandom, serverRandom);
   // Each key is its own PRF run over the seed and only the key before it: this chain,
   // not one long PRF output, is what the relays compute.
@@ -123,7 +123,10 @@ VelunSessionKey ECDHKeyUtil::expandSessionKey(ByteView preMasterSecret, ByteView
   for (std::size_t i = 1; i < 6; ++i) {
     keys[i] = PRF::compute(master, asBytes(kKeyExpansion), concat(seed, keys[i - 1]), VelunSessionKey::KEY_LENGTH);
   }
-  return VelunSessionKey(keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]);
+  VelunSessionKey block(keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]);
+  wipe(master);
+  for (Bytes& key : keys) wipe(key);
+  return block;
 }
 
 Result<VelunSessionKey> ECDHKeyUtil::generateVelunSessionKey(ByteView privateKey, ByteView peerPublicKey,
@@ -133,7 +136,9 @@ Result<VelunSessionKey> ECDHKeyUtil::generateVelunSessionKey(ByteView privateKey
     std::printf("generateVelunSessionKey error: %s\n", shared.error().message().c_str());
     return shared.error();
   }
-  return expandSessionKey(*shared, serverRandom, clientRandom);
+  VelunSessionKey block = expandSessionKey(*shared, serverRandom, clientRandom);
+  wipe(*shared);
+  return block;
 }
 
 }  // namespace velun

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/bytes.hpp"
+#include "core/crypto/wipe.hpp"
 #include "core/base/result.hpp"
 #include "core/crypto/velun_session_key.hpp"
 
@@ -16,6 +17,7 @@ namespace velun {
 struct ECKeyPair {
   Bytes publicKey;   // 120 bytes, goes into a hello
   Bytes privateKey;  // 145 bytes, never leaves the process
+  ~ECKeyPair() { wipe(privateKey); }
 };
 
 class ECDHKeyUtil {

@@ -1,29 +1,31 @@
 #include "core/crypto/secure_random.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <climits>
-#include <cstdio>
 
 #include "core/crypto/byte_order.hpp"
 
 namespace velun {
 namespace {
 
-bool fillFromGenerator(MutableByteView out) {
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
-  if (out.empty()) return true;
-  if (out.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return true;
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
-  return false;
+// Fills out or throws; on a throw out holds zeros, which the caller never gets to use.
+void fillFromGenerator(MutableByteView out) {
+  if (out.empty()) return;
+  if (out.size() > static_cast<std::size_t>(INT_MAX) ||
+      RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out.data(), out.size());
+    throw RandomnessFailure();
+  }
 }
 
 }  // namespace
 
 void SecureRandom::fill(MutableByteView out) {
-  if (!fillFromGenerator(out)) std::puts("generating random value encounters error, this should never happen.");
+  fillFromGenerator(out);
 }
 
 Bytes SecureRandom::randomBytes(std::size_t count) {
@@ -41,7 +43,7 @@ SignedBytes SecureRandom::generateRandomBytes(std::size_t count) {
 std::int64_t SecureRandom::generateRandomInt(std::int64_t bound) {
   if (bound <= 0) return 0;
   std::uint8_t raw[8];
-  if (!fillFromGenerator(raw)) std::puts("generating random int encounters error, this should never happen.");
+  fillFromGenerator(raw);
   const std::uint64_t high = byte_order::loadBigEndian32(std::span<const std::uint8_t, 4>(raw, 4));
   const std::uint64_t low = byte_order::loadBigEndian32(std::span<const std::uint8_t, 4>(raw + 4, 4));
   const auto x = static_cast<std::int64_t>((high << 32) | low);

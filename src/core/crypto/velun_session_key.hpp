@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/base/bytes.hpp"
+#include "core/crypto/wipe.hpp"
 
 namespace velun {
 
@@ -26,6 +27,19 @@ struct VelunSessionKey {
         serverWriteEncryptionKey(std::move(serverEncryption)),
         clientWriteIv(std::move(clientIv)),
         serverWriteIv(std::move(serverIv)) {}
+  VelunSessionKey(const VelunSessionKey&) = default;
+  VelunSessionKey(VelunSessionKey&&) = default;
+  VelunSessionKey& operator=(const VelunSessionKey&) = default;
+  VelunSessionKey& operator=(VelunSessionKey&&) = default;
+  // Every copy wipes its keys when it goes: a session's keys end with the session.
+  ~VelunSessionKey() {
+    wipe(clientWriteMacKey);
+    wipe(serverWriteMacKey);
+    wipe(clientWriteEncryptionKey);
+    wipe(serverWriteEncryptionKey);
+    wipe(clientWriteIv);
+    wipe(serverWriteIv);
+  }
 
   bool operator==(const VelunSessionKey&) const = default;
 };

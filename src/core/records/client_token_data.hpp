@@ -12,6 +12,8 @@
 
 #include "core/records/json_reader.hpp"
 
+#include "core/crypto/wipe.hpp"
+
 namespace velun {
 
 struct ClientTokenData {
@@ -37,6 +39,9 @@ struct ClientTokenData {
   std::string encode() const;
 
   bool operator==(const ClientTokenData&) const = default;
+
+  // The signature is what makes the token a credential: no copy leaves it behind.
+  ~ClientTokenData() { wipe(signature); }
 };
 
 }  // namespace velun

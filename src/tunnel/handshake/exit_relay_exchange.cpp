@@ -3,6 +3,7 @@
 #include "core/crypto/ecdh_key_util.hpp"
 #include "core/crypto/secure_random.hpp"
 #include "core/records/exit_relay_client_hello_data.hpp"
+#include "core/settings/common.hpp"
 #include "core/trust/certificate_utils.hpp"
 
 namespace velun {
@@ -29,7 +30,12 @@ std::optional<ExitRelayHello> makeExitRelayHello(const ConnectorData& connector,
   }
   ExitRelayHello hello;
   hello.privateKey = std::move(pair->privateKey);
-  hello.clientRandom = SecureRandom::randomBytes(kClientRandomLength);
+  try {
+    hello.clientRandom = SecureRandom::randomBytes(kClientRandomLength);
+  } catch (const RandomnessFailure& error) {
+    failure = {ConnectionError::Kind::OtherConnectionError, error.what()};
+    return std::nullopt;
+  }
 
   ExitRelayClientHelloData exitHello;
   ClientHelloData& inner = exitHello.clientHelloData;
@@ -38,6 +44,8 @@ std::optional<ExitRelayHello> makeExitRelayHello(const ConnectorData& connector,
   inner.random = hello.clientRandom;
   inner.keyExchange = CryptoConstant::KeyExchangeAlgorithm::KEY_EXCHANGE_ECDHE_SECP384R1;
   inner.encryptData = true;
+  // The exit relay hears the application version as the entry relay does.
+  if (Result<std::string> version = Common::appVersionCode()) inner.appVersion = std::move(*version);
   exitHello.exitRelayCountryCode = connector.selectedServer->countryCode;
   exitHello.exitRelayRegionCode = connector.selectedServer->regionCode;
   exitHello.token = token;

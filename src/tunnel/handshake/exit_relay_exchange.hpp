@@ -17,6 +17,7 @@ struct ExitRelayHello {
   std::string json;    // the ExitRelayClientHelloData
   Bytes privateKey;    // X9.63, for the exit key block
   Bytes clientRandom;  // 32 bytes
+  ~ExitRelayHello() { wipe(privateKey); }
 };
 
 // Needs the connector's selected server; the token is sent as it is.

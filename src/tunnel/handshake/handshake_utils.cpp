@@ -1,10 +1,10 @@
 #include "tunnel/handshake/handshake_utils.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/spawn_policy.hpp"
 #include "tunnel/handshake/deadline_signal.hpp"
 #include "tunnel/handshake/key_log.hpp"
 #include "tunnel/handshake/udp_handshake.hpp"
@@ -126,7 +126,10 @@ asio::awaitable<Result<HandshakeResult>> HandshakeUtils::performHandshake() {
   if (ec) co_return failWith({ConnectionError::Kind::EntryRelayError, "UDP Failed: " + ec.message()});
   log::out("UDP Connected");
 
-  asio::co_spawn(executor_, receiveLoop(exchange), asio::detached);
+  asio::co_spawn(executor_, receiveLoop(exchange), FailurePolicy("the handshake's receive loop", [exchange](const std::string& reason) {
+    exchange->failure = ConnectionError{ConnectionError::Kind::OtherConnectionError, reason};
+    exchange->done.signal();
+  }));
   co_await apply(*exchange, exchange->machine.start());
   const bool settled = co_await awaitWithRetries(*exchange, options_);
   // The connection goes away whatever the outcome; the receive loop ends with it.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/crypto/wipe.hpp"
 #include "core/base/result.hpp"
 #include "core/records/client_token_data.hpp"
 #include "core/records/connector_data.hpp"
@@ -29,6 +30,7 @@ class HandshakeUtilsWS {
   HandshakeUtilsWS(boost::asio::any_io_executor executor, ClientTokenData clientTokenData, Bytes clientTokenJSON,
                    ConnectorData connectorData, TransferProtocol transferProtocol, std::shared_ptr<Common> common,
                    std::shared_ptr<boost::asio::ssl::context> tls, HandshakeOptions options = {});
+  ~HandshakeUtilsWS() { wipe(clientTokenJSON_); }
 
   // "wss://" host ":" wssPort "/velunvpn?sessionToken=" uuid
   //   "&clientTokenCompressed=false&clientToken=" base64(clientTokenJSON), nothing escaped.

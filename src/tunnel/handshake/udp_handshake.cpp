@@ -40,7 +40,16 @@ UdpHandshake::Step UdpHandshake::start() {
 }
 
 // Message 1 with everything fresh: a new "aes", a new key pair, a new client random.
+// A failed random generator ends the handshake: nothing goes out without fresh keys.
 UdpHandshake::Step UdpHandshake::sendEntryClientHello() {
+  try {
+    return sealEntryClientHello();
+  } catch (const RandomnessFailure& error) {
+    return fail({ConnectionError::Kind::OtherConnectionError, error.what()});
+  }
+}
+
+UdpHandshake::Step UdpHandshake::sealEntryClientHello() {
   aes_ = SecureRandom::randomBytes(kAesKeyLength);
   Result<ECKeyPair> pair = ECDHKeyUtil::generateECKey();
   if (!pair) return fail(entryError("generateECKey error : " + pair.error().message()));
@@ -82,9 +91,14 @@ UdpHandshake::Step UdpHandshake::retry() {
 
 // Message 3, sealed under a fresh nonce each time it is sent.
 UdpHandshake::Step UdpHandshake::sendExitHello() {
-  Result<Bytes> sealed = DataSymmetricKeyUtil::seal(
-      velunSessionKey1_->clientWriteEncryptionKey, asBytes(exitHello_->json),
-      SecureRandom::randomBytes(DataSymmetricKeyUtil::GCM_NONCE_LENGTH));
+  Bytes nonce;
+  try {
+    nonce = SecureRandom::randomBytes(DataSymmetricKeyUtil::GCM_NONCE_LENGTH);
+  } catch (const RandomnessFailure& error) {
+    return fail({ConnectionError::Kind::OtherConnectionError, error.what()});
+  }
+  Result<Bytes> sealed =
+      DataSymmetricKeyUtil::seal(velunSessionKey1_->clientWriteEncryptionKey, asBytes(exitHello_->json), nonce);
   if (!sealed) return fail(entryError("sealing the exit relay hello failed: " + sealed.error().message()));
   phase_ = Phase::awaitingFragments;
   return Step{{std::move(*sealed)}, std::nullopt, std::nullopt};
@@ -111,7 +125,10 @@ UdpHandshake::Step UdpHandshake::processEntryServerHello(ByteView reply) {
     if (!opened) return {};
     json = std::move(*opened);
   } else {
-    json.assign(body.begin(), body.end());
+    // Nothing authenticates the header bit, and the relay's signature does not cover the
+    // header key: a replayed plain hello would let an on-path attacker choose that key
+    // and read the exit hello with the token. A relay always can seal under our "aes".
+    return fail(entryError("the entry relay's hello came unsealed: refused"));
   }
   Result<ServerHelloData> hello = ServerHelloData::decode(json);
   if (!hello) return fail(entryError("entry relay server hello does not decode: " + hello.error().message()));

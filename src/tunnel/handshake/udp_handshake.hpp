@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/wipe.hpp"
 #include "core/crypto/packet_data_asymmetric_key_util.hpp"
 #include "core/records/client_token_data.hpp"
 #include "core/records/connector_data.hpp"
@@ -52,6 +53,13 @@ class UdpHandshake {
   enum class Phase { created, awaitingEntryReply, awaitingFragments, finished, failed };
 
   explicit UdpHandshake(Config config);
+  UdpHandshake(const UdpHandshake&) = delete;
+  UdpHandshake& operator=(const UdpHandshake&) = delete;
+  // The "aes" and the private scalar end with the handshake.
+  ~UdpHandshake() {
+    wipe(aes_);
+    wipe(privateKey_);
+  }
 
   // Message 1, or the failure that keeps it from being sent.
   Step start();
@@ -68,6 +76,7 @@ class UdpHandshake {
   Step receiveFragment(ByteView fragment);
   Step processExitServerHello();
   Step sendEntryClientHello();
+  Step sealEntryClientHello();
   Step sendExitHello();
 
   Config config_;

@@ -65,7 +65,10 @@ DataPath::DataPath(DataPathConfig config, PacketSealer udpSealer, PacketSealer w
       stopSealer_(std::move(stopSealer)),
       entryOpener_(std::move(entryOpener)),
       exitOpener_(std::move(exitOpener)),
-      stats_(config_.clock) {}
+      stats_(config_.clock),
+      headerFailures_(config_.clock),
+      bodyFailures_(config_.clock),
+      replays_(config_.clock) {}
 
 AtomicInteger& DataPath::counter() { return config_.counter ? *config_.counter : packetIdCounter(); }
 
@@ -116,7 +119,7 @@ DataPath::Received DataPath::openUdp(MutableByteView datagram) {
   if (!config_.obfuscateVelunPacketHeader) {
     if (datagram.size() < MIN_SEALED_DATAGRAM) return received;
     if (const std::error_code ec = openHeaderInPlace(entryOpener_, datagram)) {
-      log::system("decryption error: ", ec.message());
+      if (const auto more = headerFailures_.admit()) log::system("decryption error: ", ec.message() + *more);
       return received;
     }
   } else if (!config_.obfuscator || config_.obfuscator->deobfuscateHeaderInPlace(datagram)) {
@@ -141,7 +144,13 @@ DataPath::Received DataPath::dispatch(MutableByteView packet) {
   Received received;
   const Result<std::size_t> length = openBodyInPlace(exitOpener_, packet);
   if (!length) {
-    log::out("encryption error: ", length.error().message());
+    if (const auto more = bodyFailures_.admit()) log::out("encryption error: ", length.error().message() + *more);
+    return received;
+  }
+  // Only a number the key vouches for may move the window; a replay goes no further.
+  const std::optional<std::int32_t> number = inboundPacketNumber(packet);
+  if (!number || !replay_.accept(static_cast<std::uint32_t>(*number))) {
+    if (const auto more = replays_.admit()) log::out("dropped a repeated or too old packet", *more);
     return received;
   }
   const ByteView opened = packet.first(*length);
@@ -185,12 +194,14 @@ std::optional<Bytes> DataPath::statsReport() {
   return sealControl(statsSealer_, PacketType::stats, items);
 }
 
-std::optional<Bytes> DataPath::stopSignal() {
+std::optional<Bytes> DataPath::stopSignal() try {
   const auto length = static_cast<std::size_t>(kStopSignalMinimum) +
                       static_cast<std::size_t>(SecureRandom::generateRandomInt(kStopSignalSpread));
   const Bytes filler = SecureRandom::randomBytes(length);
   const ByteView items[] = {filler};
   return sealControl(stopSealer_, PacketType::dummy, items);
+} catch (const RandomnessFailure&) {
+  return std::nullopt;  // no filler, no signal: the relay finds out by the silence
 }
 
 }  // namespace velun::tunnel

@@ -6,7 +6,9 @@
 // Sending (UDP, WSS_UDP): header sealed with velunSessionKey1 (or masked by the
 // obfuscator), body with velunSessionKey2. Over the WebSocket (WSS) the header
 // travels plain inside TLS. Receiving reverses it; UDP datagrams are counted for the
-// statistics report that goes back to the entry relay about once a second.
+// statistics report that goes back to the entry relay about once a second (repeats
+// included), and only a packet number not delivered before passes on: repeats and
+// numbers older than the replay window never reach the TUN.
 #include <array>
 #include <chrono>
 #include <functional>
@@ -14,11 +16,13 @@
 #include <optional>
 
 #include "core/base/bytes.hpp"
+#include "core/base/log_limiter.hpp"
 #include "core/base/result.hpp"
 #include "core/crypto/aes_gcm.hpp"
 #include "core/crypto/atomic_integer.hpp"
 #include "core/crypto/obfuscator.hpp"
 #include "core/crypto/packet_codec.hpp"
+#include "core/crypto/replay_window.hpp"
 #include "core/crypto/velun_packet_data.hpp"
 #include "core/crypto/velun_session_key.hpp"
 #include "core/stats/packet_stats_counter.hpp"
@@ -94,6 +98,11 @@ class DataPath {
   AesGcm entryOpener_;
   AesGcm exitOpener_;
   PacketStatsCounter stats_;
+  ReplayWindow replay_;
+  // Anyone who can send us a datagram can trigger these: one line per cause and interval.
+  LogLimiter headerFailures_;
+  LogLimiter bodyFailures_;
+  LogLimiter replays_;
   bool counterExhausted_ = false;
 };
 

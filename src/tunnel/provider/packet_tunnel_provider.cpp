@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 
 #include "core/base/log.hpp"
 #include "core/base/packet_buffer.hpp"
+#include "core/base/spawn_policy.hpp"
 #include "core/crypto/secure_random.hpp"
 #include "tunnel/handshake/handshake_utils.hpp"
 #include "tunnel/provider/account_refresher.hpp"
@@ -81,7 +81,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
   void start(const TunnelConfiguration& configuration) {
     running_ = true;
-    asio::co_spawn(executor_, startSequence(shared_from_this(), configuration), asio::detached);
+    asio::co_spawn(executor_, startSequence(shared_from_this(), configuration), failurePolicy("the tunnel start"));
   }
 
   void stop(std::function<void()> completion) {
@@ -113,6 +113,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool usesUdp() const {
     const auto& protocol = conf_->connector.selectedProtocol;
     return protocol == TransferProtocol::UDP || protocol == TransferProtocol::WSS_UDP;
+  }
+
+  // An exception out of one of the tunnel's coroutines ends this tunnel, not velund.
+  FailurePolicy failurePolicy(std::string task) {
+    return FailurePolicy(std::move(task), [weak = weak_from_this()](const std::string& reason) {
+      if (const auto tunnel = weak.lock()) tunnel->cancel(reason);
+    });
   }
 
   void cancel(const std::string& reason) {
@@ -180,8 +187,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     self->policy_.start(LivenessPolicy::Clock::now());
     self->sleep_.check();  // the first reading
     self->armLiveness();
-    asio::co_spawn(self->executor_, readLoop(self), asio::detached);
-    asio::co_spawn(self->executor_, reportTraffic(self), asio::detached);
+    asio::co_spawn(self->executor_, readLoop(self), self->failurePolicy("the packet loop"));
+    asio::co_spawn(self->executor_, reportTraffic(self), self->failurePolicy("the traffic report"));
   }
 
   HandshakeRunnerContext handshakeContext() const {
@@ -405,7 +412,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       self->rebuildTransport();
       self->announceAddress();
       self->execute(decision);
-    }, asio::detached);
+    }, failurePolicy("the recovery handshake"));
   }
 
   void onPathUpdate(const platform::PathStatus& path) {

@@ -25,6 +25,7 @@ struct ProviderConfiguration {
   ConnectorData connector;
   std::optional<int> mtu;  // "mtu" when it is a base-10 integer
   std::string serverAddress;
+  ~ProviderConfiguration() { wipe(clientTokenJSON); }
 };
 
 enum class ConfigurationProblem { missingRecords, undecodableRecords };

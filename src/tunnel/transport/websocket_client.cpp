@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include <deque>
 
 #include "core/base/log.hpp"
+#include "core/base/spawn_policy.hpp"
 #include "tunnel/transport/wss_url.hpp"
 
 namespace velun::tunnel {
@@ -83,7 +83,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     auto connection = std::make_shared<Connection>(executor_, *options_.tls);
     connection_ = connection;
     opened_ = true;
-    asio::co_spawn(executor_, run(shared_from_this(), connection, *url), asio::detached);
+    asio::co_spawn(executor_, run(shared_from_this(), connection, *url), failurePolicy(connection));
     return true;
   }
 
@@ -106,10 +106,12 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
 
   void close() override {
     mode_ = Mode::none;
+    // A pending reconnect would hold the event loop for its whole pause.
+    if (const auto timer = std::exchange(reconnectTimer_, nullptr)) timer->cancel();
     if (auto connection = std::exchange(connection_, nullptr)) {
       connection->finished = true;
       if (connection->open) {
-        asio::co_spawn(executor_, closeGoingAway(connection), asio::detached);
+        asio::co_spawn(executor_, closeGoingAway(connection), FailurePolicy("closing the WebSocket"));
       } else {
         beast::get_lowest_layer(connection->ws).close();
       }
@@ -130,8 +132,8 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
       co_return;
     }
     connection->open = true;
-    if (!connection->queue.empty()) asio::co_spawn(self->executor_, writeQueued(self, connection), asio::detached);
-    if (self->mode_ != Mode::none) asio::co_spawn(self->executor_, receive(self, connection), asio::detached);
+    if (!connection->queue.empty()) asio::co_spawn(self->executor_, writeQueued(self, connection), self->failurePolicy(connection));
+    if (self->mode_ != Mode::none) asio::co_spawn(self->executor_, receive(self, connection), self->failurePolicy(connection));
   }
 
   // TCP connect, TLS and the WebSocket upgrade, all within connectTimeout.
@@ -175,7 +177,13 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     connection.ws.set_option(timeouts);
+    connection.ws.read_message_max(self.options_.maxMessageSize);
     co_await connection.ws.async_handshake(url.hostHeader(), url.target, redirect_error(use_awaitable, ec));
+    if (ec) co_return ec;
+    timeouts.handshake_timeout = std::chrono::seconds(2);  // now the bound on a close
+    timeouts.idle_timeout = self.options_.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    connection.ws.set_option(timeouts);
     co_return ec;
   }
 
@@ -249,14 +257,22 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (!connection || connection->queuedBytes + message.bytes.size() > options_.maxQueuedBytes) return false;
     connection->queuedBytes += message.bytes.size();
     connection->queue.push_back(std::move(message));
-    if (connection->open) asio::co_spawn(executor_, writeQueued(shared_from_this(), connection), asio::detached);
+    if (connection->open) asio::co_spawn(executor_, writeQueued(shared_from_this(), connection), failurePolicy(connection));
     return true;
   }
 
   void startReceiving() {
     if (connection_ && connection_->open) {
-      asio::co_spawn(executor_, receive(shared_from_this(), connection_), asio::detached);
+      asio::co_spawn(executor_, receive(shared_from_this(), connection_), failurePolicy(connection_));
     }
+  }
+
+  // An exception out of a coroutine of this connection fails the connection, as an
+  // I/O error would: the user hears of it and decides what follows.
+  FailurePolicy failurePolicy(const std::shared_ptr<Connection>& connection) {
+    return FailurePolicy("the WebSocket", [weak = weak_from_this(), connection](const std::string&) {
+      if (const auto self = weak.lock()) self->fail(connection, std::make_error_code(std::errc::io_error));
+    });
   }
 
   // The connection is gone: drop it, tell the user, and when a receive loop still wants
@@ -273,9 +289,10 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
     if (failureHandler_) failureHandler_(ec);
     if (mode_ == Mode::none || mode_ == Mode::afterHello) return;
     auto timer = std::make_shared<asio::steady_timer>(executor_, options_.reconnectPause);
-    timer->async_wait([weak = weak_from_this(), timer, connection](const boost::system::error_code&) {
+    reconnectTimer_ = timer;
+    timer->async_wait([weak = weak_from_this(), timer, connection](const boost::system::error_code& error) {
       const auto self = weak.lock();
-      if (!self || self->mode_ == Mode::none || self->connection_) return;
+      if (error || !self || self->mode_ == Mode::none || self->connection_) return;
       if (self->connect()) self->setState(WebSocketClientState::opened);
     });
   }
@@ -284,6 +301,7 @@ class WebSocketClientImpl final : public WebSocketClient, public std::enable_sha
   std::string urlString_;
   WebSocketClientOptions options_;
   std::shared_ptr<Connection> connection_;
+  std::shared_ptr<asio::steady_timer> reconnectTimer_;
   bool opened_ = false;
   WebSocketClientState state_ = WebSocketClientState::invalid;
   std::optional<std::string> serverHello_;

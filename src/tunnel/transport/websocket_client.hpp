@@ -34,6 +34,13 @@ struct WebSocketClientOptions {
   std::chrono::steady_clock::duration reconnectPause = std::chrono::seconds(1);
   // Messages waiting to be written beyond this many bytes are dropped.
   std::size_t maxQueuedBytes = 4 * 1024 * 1024;
+  // The largest message taken from the relay: a packet's length field has 16 bits, and
+  // the server hello with its certificate is a few kilobytes. A larger one fails the
+  // connection rather than growing the buffer.
+  std::size_t maxMessageSize = 64 * 1024;
+  // Once open, a connection on which nothing arrives for this long (pings are sent
+  // after half of it) has failed.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
 };
 
 class WebSocketClient {

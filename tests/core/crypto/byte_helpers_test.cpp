@@ -9,7 +9,9 @@
 #include "core/crypto/byte_helper.hpp"
 #include "core/crypto/converter.hpp"
 #include "core/crypto/crypto_constant.hpp"
+#include "core/crypto/ecdh_key_util.hpp"
 #include "core/crypto/secure_random.hpp"
+#include "support/failing_random.hpp"
 
 namespace velun {
 namespace {
@@ -82,6 +84,24 @@ TEST(SecureRandom, CountsAndBounds) {
   EXPECT_EQ(SecureRandom::generateRandomInt(1), 0);
   EXPECT_EQ(SecureRandom::generateRandomInt(0), 0);
   EXPECT_EQ(SecureRandom::generateRandomInt(-5), 0);
+}
+
+// No key, nonce or identifier may come from a generator that failed: every way in
+// throws, key pairs are refused, and nothing of the failure lingers once it is over.
+TEST(SecureRandom, GeneratorFailureIsAnErrorNeverZeros) {
+  {
+    const testing::FailingRandomGenerator failing;
+    Bytes buffer(16, 0xAA);
+    EXPECT_THROW(SecureRandom::fill(buffer), RandomnessFailure);
+    EXPECT_EQ(buffer, Bytes(16, 0x00)) << "what was there is wiped, not left for reuse";
+    EXPECT_THROW(SecureRandom::randomBytes(16), RandomnessFailure);
+    EXPECT_THROW(SecureRandom::generateRandomBytes(12), RandomnessFailure);
+    EXPECT_THROW(SecureRandom::generateRandomInt(1000), RandomnessFailure);
+    EXPECT_TRUE(SecureRandom::randomBytes(0).empty()) << "nothing asked, nothing to fail";
+    EXPECT_FALSE(ECDHKeyUtil::generateECKey().ok());
+  }
+  EXPECT_NE(SecureRandom::randomBytes(16), Bytes(16, 0x00));
+  EXPECT_TRUE(ECDHKeyUtil::generateECKey().ok());
 }
 
 TEST(AtomicInteger, TwoThreadsNeverShareANumber) {
