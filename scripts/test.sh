@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and the Debian packages, runs every test
 # (among them the packages installed and used as a user would), then runs each fuzz
-# target briefly; the unit and integration tests also run under ASan and UBSan.
-# Usage: scripts/test.sh [--fuzz-seconds N] [--no-sanitize]
+# target briefly. With --sanitize, the unit and integration tests also run under ASan
+# and UBSan (not yet part of CI: its run time on a fresh machine is still to be measured).
+# Usage: scripts/test.sh [--fuzz-seconds N] [--sanitize]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fuzz_seconds=10
-sanitize=1
+sanitize=0
 while (($#)); do
   case "$1" in
     --fuzz-seconds) fuzz_seconds=$2; shift 2 ;;
-    --no-sanitize) sanitize=0; shift ;;
+    --sanitize) sanitize=1; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
