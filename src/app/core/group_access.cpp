@@ -64,25 +64,6 @@ ProcessIdentity currentIdentity() {
   return identity;
 }
 
-std::optional<GroupEntry> groupEntryInFile(const char* path, const std::string& name) {
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return std::nullopt;
-  std::vector<char> buffer(65536);
-  group entry{};
-  group* found = nullptr;
-  std::optional<GroupEntry> result;
-  while (::fgetgrent_r(file, &entry, buffer.data(), buffer.size(), &found) == 0) {
-    if (name != found->gr_name) continue;
-    result = GroupEntry{found->gr_gid, {}};
-    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-      result->members.emplace_back(*member);
-    }
-    break;
-  }
-  std::fclose(file);
-  return result;
-}
-
 std::string groupAccessAdvice(const std::string& settingsPath, const std::string& socketPath) {
   if (!refused(settingsPath) && !refused(socketPath)) return {};
   const ProcessIdentity identity = currentIdentity();

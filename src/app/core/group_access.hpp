@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/group_lookup.hpp"
+
 namespace velun::app {
 
 inline constexpr const char* VELUN_GROUP = "velun";
@@ -26,10 +28,8 @@ struct ProcessIdentity {
   std::vector<gid_t> groups;  // the effective group and the supplementary ones
 };
 
-struct GroupEntry {
-  gid_t id = 0;
-  std::vector<std::string> members;
-};
+using velun::GroupEntry;
+using velun::groupEntryInFile;  // from /etc/group only, as velund reads it
 
 GroupStanding groupStanding(const ProcessIdentity& identity, const std::optional<GroupEntry>& group);
 
@@ -37,7 +37,6 @@ GroupStanding groupStanding(const ProcessIdentity& identity, const std::optional
 std::string groupAdvice(GroupStanding standing, const std::string& userName);
 
 ProcessIdentity currentIdentity();
-std::optional<GroupEntry> groupEntryInFile(const char* path, const std::string& name);
 
 // The advice for this process when it is refused the settings file or the control
 // socket (EACCES); empty when neither is refused or when the group is not the cause.
